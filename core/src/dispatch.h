@@ -1,0 +1,19 @@
+#pragma once
+
+#include <expected>
+
+#include "engine.h"
+
+namespace orvane::core {
+
+inline constexpr std::string_view kNoEngineText = "Nessun motore disponibile per questo formato.";
+inline constexpr std::string_view kIntactLogLine =
+    "File già integro: si apre correttamente, nessuna riparazione necessaria.";
+
+// The first engine of the list that accepts the input, or null.
+const RepairEngine* choose_engine(const EngineList& engines, const RepairInput& input);
+
+std::expected<Diagnosis, RepairError> run_diagnosis(const EngineList& engines, const RepairInput& input);
+RepairResult run_repair(const EngineList& engines, const RepairInput& input);
+
+}  // namespace orvane::core

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::core {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+enum class Severity : std::uint8_t { Ok = 0, Minor = 1, Major = 2, Critical = 3 };
+
+enum class FormatKind : std::uint8_t { Zip = 0, Png = 1, Jpeg = 2, Pdf = 3, Gzip = 4, Unknown = 5 };
+
+struct RepairInput {
+    Bytes data;
+    std::optional<std::filesystem::path> path;
+};
+
+struct Issue {
+    std::optional<std::uint64_t> offset;
+    std::string code;
+    std::string message;
+    Severity severity = Severity::Ok;
+};
+
+struct Diagnosis {
+    std::string format;
+    std::vector<Issue> issues;
+};
+
+struct RepairOutcome {
+    Bytes output;
+    std::vector<std::string> log;
+    std::optional<std::string> partial;
+    std::optional<std::string> extension;
+    std::optional<std::string> file_name;
+    float confidence = 0.0f;
+    bool validated = false;
+    bool healthy = false;
+};
+
+// Only the message is ever shown; a wrapped cause contributes its own text and nothing else.
+struct RepairError {
+    std::string message;
+};
+
+using RepairResult = std::expected<RepairOutcome, RepairError>;
+
+class RepairEngine {
+public:
+    virtual ~RepairEngine() = default;
+    virtual std::string_view display_name() const = 0;
+    virtual bool can_handle(const RepairInput& input) const = 0;
+    virtual Diagnosis diagnose(const RepairInput& input) const = 0;
+    virtual RepairResult repair(const RepairInput& input) const = 0;
+    virtual bool is_intact(ByteView data) const = 0;
+};
+
+using EngineList = std::vector<std::unique_ptr<RepairEngine>>;
+
+FormatKind sniff_format(ByteView data);
+
+// A fresh list in dispatch priority order.
+EngineList default_engines();
+
+inline ByteView as_view(const Bytes& b) { return ByteView(b.data(), b.size()); }
+
+}  // namespace orvane::core

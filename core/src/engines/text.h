@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine.h"
+
+namespace orvane::core {
+
+class TextEngine final : public RepairEngine {
+public:
+    std::string_view display_name() const override { return "Testo"; }
+    bool can_handle(const RepairInput& input) const override;
+    Diagnosis diagnose(const RepairInput& input) const override;
+    RepairResult repair(const RepairInput& input) const override;
+    bool is_intact(ByteView data) const override;
+
+    static std::optional<std::string> decode_text(ByteView data);
+};
+
+}  // namespace orvane::core

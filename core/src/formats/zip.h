@@ -1,0 +1,127 @@
+#pragma once
+
+// ZIP archives in memory: a reader that works in place over the caller's bytes and a writer into
+// a growable buffer. Every failure carries a short display text.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::core::zip {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+struct Error {
+    std::string text;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+enum Method : std::uint16_t {
+    kStored = 0,
+    kDeflate = 8,
+    kBzip2 = 12,
+    kZstd = 93,
+    kXz = 95,
+};
+
+// One central-directory record, ZIP64 extra fields already applied.
+struct EntryInfo {
+    std::string name;  // decoded: UTF-8 when flag bit 11 is set, otherwise CP437
+    std::uint16_t version_made_by = 0;
+    std::uint16_t version_needed = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t local_header_offset = 0;
+    std::uint32_t external_attributes = 0;
+};
+
+// An entry whose local header was checked; its data lies at [data_offset, data_offset + compressed_size).
+struct OpenedEntry {
+    std::size_t index = 0;
+    const EntryInfo* info = nullptr;
+    std::uint64_t data_offset = 0;
+};
+
+class Reader {
+public:
+    // The bytes must outlive the reader.
+    static Result<Reader> open(ByteView data);
+
+    std::size_t count() const { return entries_.size(); }
+    const EntryInfo& entry(std::size_t index) const { return entries_[index]; }
+    std::optional<std::size_t> find(std::string_view name) const;
+
+    // Checks the local header (signature; header, name and extra inside the input) and refuses an
+    // encrypted entry or an unsupported method. Reads no data.
+    Result<OpenedEntry> open_entry(std::size_t index) const;
+
+    // Decompresses the whole entry and verifies its CRC-32 and size. Never produces more than the
+    // declared uncompressed size, nor more than `limit` bytes (beyond it the read fails).
+    Result<Bytes> read(const OpenedEntry& entry,
+                       std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) const;
+
+private:
+    ByteView data_;
+    std::vector<EntryInfo> entries_;
+};
+
+struct DosDateTime {
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+};
+
+// UTC seconds since 1970 to MS-DOS fields: seconds halved and rounded down; a year outside
+// 1980..2107 gives 1980-01-01 00:00:00.
+DosDateTime dos_from_unix(std::int64_t seconds_utc);
+
+// Seconds since 1970, UTC. Injectable so tests can fix the time stamped on written entries.
+using Clock = std::function<std::int64_t()>;
+std::int64_t system_now();
+
+struct EntryOptions {
+    std::uint16_t method = kDeflate;  // kStored or kDeflate (level 6)
+    DosDateTime time;
+};
+
+class Writer {
+public:
+    explicit Writer(bool allow_zip64 = true) : allow_zip64_(allow_zip64) {}
+
+    Result<void> start_entry(std::string_view name, const EntryOptions& options);
+    // Appends to the current entry; may be called more than once.
+    Result<void> write(ByteView data);
+    // Central directory and end record; hands back the archive.
+    Result<Bytes> finish();
+
+private:
+    struct Pending;
+    Result<void> close_entry();
+
+    bool allow_zip64_;
+    Bytes out_;
+    struct Record {
+        std::string name;
+        std::uint16_t method, flags, time, date;
+        std::uint32_t crc32;
+        std::uint64_t compressed_size, uncompressed_size, offset;
+    };
+    std::vector<Record> records_;
+    bool open_ = false;
+    Bytes current_;  // uncompressed data of the open entry
+};
+
+}  // namespace orvane::core::zip

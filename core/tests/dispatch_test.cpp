@@ -1,0 +1,141 @@
+#include "dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace orvane::core {
+namespace {
+
+using test::bytes;
+
+// Records what the dispatch asked of it.
+struct FakeEngine final : RepairEngine {
+    bool accepts = false;
+    bool intact = false;
+    RepairResult result = RepairOutcome{};
+    mutable int can_handle_calls = 0, diagnose_calls = 0, repair_calls = 0, intact_calls = 0;
+    std::string label;
+
+    std::string_view display_name() const override { return label; }
+    bool can_handle(const RepairInput&) const override {
+        ++can_handle_calls;
+        return accepts;
+    }
+    Diagnosis diagnose(const RepairInput&) const override {
+        ++diagnose_calls;
+        return {label, {{7, label + ".code", "msg", Severity::Major}}};
+    }
+    RepairResult repair(const RepairInput&) const override {
+        ++repair_calls;
+        return result;
+    }
+    bool is_intact(ByteView) const override {
+        ++intact_calls;
+        return intact;
+    }
+};
+
+struct Fakes {
+    EngineList list;
+    std::vector<FakeEngine*> engines;
+    explicit Fakes(std::initializer_list<std::pair<bool, bool>> accepts_intact) {
+        int i = 0;
+        for (auto [accepts, intact] : accepts_intact) {
+            auto e = std::make_unique<FakeEngine>();
+            e->accepts = accepts;
+            e->intact = intact;
+            e->label = "e" + std::to_string(i++);
+            engines.push_back(e.get());
+            list.push_back(std::move(e));
+        }
+    }
+};
+
+const RepairInput kInput{bytes("some bytes"), std::filesystem::path("/x/in.bin")};
+
+TEST(Dispatch, FirstAcceptingEngineIsChosenAndLaterOnesAreNotAsked) {
+    Fakes f({{false, false}, {true, false}, {true, false}});
+    RepairOutcome out;
+    out.output = bytes("fixed");
+    out.log = {"did it"};
+    out.partial = "half";
+    out.confidence = 0.4f;
+    f.engines[1]->result = out;
+
+    auto d = run_diagnosis(f.list, kInput);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->format, "e1");
+    ASSERT_EQ(d->issues.size(), 1u);
+    EXPECT_EQ(d->issues[0].code, "e1.code");
+
+    auto r = run_repair(f.list, kInput);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->output, bytes("fixed"));
+    EXPECT_EQ(r->partial, "half");
+    EXPECT_FALSE(r->healthy);
+    EXPECT_EQ(f.engines[1]->intact_calls, 1);
+    EXPECT_EQ(f.engines[1]->repair_calls, 1);
+    EXPECT_EQ(f.engines[2]->can_handle_calls, 0);
+    EXPECT_EQ(f.engines[0]->can_handle_calls, 2);
+}
+
+TEST(Dispatch, IntactInputIsCopiedWithoutRepair) {
+    Fakes f({{true, true}});
+    auto r = run_repair(f.list, kInput);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(f.engines[0]->intact_calls, 1);
+    EXPECT_EQ(f.engines[0]->repair_calls, 0);
+    EXPECT_EQ(r->output, kInput.data);
+    EXPECT_EQ(r->log, std::vector<std::string>{std::string(kIntactLogLine)});
+    EXPECT_FALSE(r->partial);
+    EXPECT_FALSE(r->extension);
+    EXPECT_FALSE(r->file_name);
+    EXPECT_EQ(r->confidence, 1.0f);
+    EXPECT_TRUE(r->validated);
+    EXPECT_TRUE(r->healthy);
+}
+
+TEST(Dispatch, EngineOutcomesAndErrorsPassThroughUnchanged) {
+    Fakes empty_output({{true, false}});
+    empty_output.engines[0]->result = RepairOutcome{};
+    auto r = run_repair(empty_output.list, kInput);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->output.empty());
+
+    Fakes failing({{true, false}});
+    failing.engines[0]->result = std::unexpected(RepairError{"Errore del motore"});
+    auto e = run_repair(failing.list, kInput);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, "Errore del motore");
+}
+
+TEST(Dispatch, NoAcceptingEngine) {
+    Fakes f({{false, false}, {false, false}});
+    auto d = run_diagnosis(f.list, kInput);
+    auto r = run_repair(f.list, kInput);
+    ASSERT_FALSE(d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(d.error().message, "Nessun motore disponibile per questo formato.");
+    EXPECT_EQ(r.error().message, "Nessun motore disponibile per questo formato.");
+    EXPECT_EQ(f.engines[0]->intact_calls + f.engines[1]->intact_calls, 0);
+}
+
+TEST(Dispatch, StandardListRejectsEmptyInputAndCopiesValidText) {
+    const EngineList engines = default_engines();
+    RepairInput empty{{}, std::filesystem::path("/x/empty")};
+    ASSERT_FALSE(run_diagnosis(engines, empty));
+    auto none = run_repair(engines, empty);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "Nessun motore disponibile per questo formato.");
+
+    RepairInput text{bytes("Ciao, mondo: caff\xC3\xA8.\n"), std::filesystem::path("/x/a.txt")};
+    auto r = run_repair(engines, text);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->healthy);
+    EXPECT_EQ(r->output, text.data);
+    EXPECT_EQ(r->confidence, 1.0f);
+}
+
+}  // namespace
+}  // namespace orvane::core

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.h"
+
+namespace orvane::test {
+
+using core::Bytes;
+
+inline Bytes bytes(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const Bytes& data);
+
+// Runs a shell command; gives its exit status and fills `out` with its standard output.
+int run(const std::string& command, std::string* out = nullptr);
+
+// A fresh folder under the system temporary folder, removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Skips the running test when a file that a Debian package provides is absent.
+#define ORVANE_REQUIRE_PATH(p)                                                         \
+    do {                                                                               \
+        if (!std::filesystem::exists(p)) GTEST_SKIP() << "missing " << (p) << " (run scripts/setup)"; \
+    } while (0)
+
+}  // namespace orvane::test
