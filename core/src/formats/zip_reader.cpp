@@ -97,17 +97,19 @@ struct EndRecord {
     std::uint64_t directory_offset = 0;
 };
 
-// The last end-record signature within the maximum comment length from the end.
+// The last end-record signature within the maximum comment length from the end whose comment
+// fits in the input; failing that (a cut comment), the last signature at all.
 std::optional<std::uint64_t> find_end_record(ByteView data) {
     if (data.size() < kEndSize) return std::nullopt;
     const std::size_t last = data.size() - kEndSize;
-    // The common case first: no comment.
-    if (le32(&data[last]) == kEndSig && le16(&data[last + 20]) == 0) return last;
     const std::size_t lowest = last > 0xFFFF ? last - 0xFFFF : 0;
+    std::optional<std::uint64_t> fallback;
     for (std::size_t i = last + 1; i-- > lowest;) {
-        if (data[i] == 0x50 && le32(&data[i]) == kEndSig) return i;
+        if (data[i] != 0x50 || le32(&data[i]) != kEndSig) continue;
+        if (le16(&data[i + 20]) <= last - i) return i;
+        if (!fallback) fallback = i;
     }
-    return std::nullopt;
+    return fallback;
 }
 
 Result<EndRecord> read_end_record(ByteView data) {
