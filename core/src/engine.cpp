@@ -6,6 +6,7 @@
 #include "engines/jpeg.h"
 #include "engines/png.h"
 #include "engines/text.h"
+#include "engines/thumbs.h"
 
 namespace orvane::core {
 
@@ -37,6 +38,7 @@ EngineList default_engines() {
     // OfficeEngine, JpegEngine, PngEngine, PdfEngine, ThumbsEngine, GzipEngine, TarEngine, ZipEngine
     list.push_back(std::make_unique<JpegEngine>());
     list.push_back(std::make_unique<PngEngine>());
+    list.push_back(std::make_unique<ThumbsEngine>());
     list.push_back(std::make_unique<TextEngine>());
     return list;
 }

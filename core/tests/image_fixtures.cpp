@@ -76,7 +76,7 @@ Bytes small_png() {
 }
 
 Bytes encode_jpeg(const JpegOptions& options) {
-    constexpr int kWidth = 48, kHeight = 32;
+    const unsigned width = options.width, height = options.height, components = options.grey ? 1 : 3;
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -84,26 +84,29 @@ Bytes encode_jpeg(const JpegOptions& options) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = kWidth;
-    cinfo.image_height = kHeight;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = static_cast<int>(components);
+    cinfo.in_color_space = options.grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
+    if (options.tiny) {
+        cinfo.optimize_coding = TRUE;
+        cinfo.write_JFIF_header = FALSE;
+    }
     jpeg_set_quality(&cinfo, 90, TRUE);
     if (options.progressive) jpeg_simple_progression(&cinfo);
     if (options.arithmetic) cinfo.arith_code = TRUE;
     cinfo.restart_in_rows = static_cast<int>(options.restart_rows);
     jpeg_start_compress(&cinfo, TRUE);
-    std::vector<JSAMPLE> row(kWidth * 3);
+    std::vector<JSAMPLE> row(width * components);
     unsigned seed = 12345;
     while (cinfo.next_scanline < cinfo.image_height) {
         const unsigned y = cinfo.next_scanline;
-        for (unsigned x = 0; x < kWidth; ++x) {
+        for (unsigned x = 0; x < width; ++x) {
             seed = seed * 1103515245u + 12345u;
             const unsigned noise = (seed >> 16) & 0x3F;
-            row[x * 3] = static_cast<JSAMPLE>(x * 5 + noise);
-            row[x * 3 + 1] = static_cast<JSAMPLE>(y * 7 + noise);
-            row[x * 3 + 2] = static_cast<JSAMPLE>((x + y) * 3);
+            const unsigned values[3] = {x * 5 + noise, y * 7 + noise, (x + y) * 3};
+            for (unsigned c = 0; c < components; ++c) row[x * components + c] = static_cast<JSAMPLE>(values[c]);
         }
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);

@@ -35,8 +35,11 @@ struct JpegOptions {
     bool progressive = false;
     bool arithmetic = false;
     unsigned restart_rows = 0;  // restart interval in MCU rows, 0 for none
+    unsigned width = 48, height = 32;
+    bool grey = false;
+    bool tiny = false;  // optimized Huffman tables and no JFIF segment: the smallest file
 };
-// A 48 x 32 colour gradient with noise, so the scan data is not trivially short.
+// A colour gradient with noise, so the scan data is not trivially short.
 Bytes encode_jpeg(const JpegOptions& options = {});
 
 // What the PNG and JPEG repairs must give: 0.9 and validated when the result decodes, 0.4 with the
