@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -64,6 +65,10 @@ void read_rows(png_structp png, png_infop info, Context& ctx) {
 }  // namespace
 
 std::expected<void, std::string> decode(std::span<const std::uint8_t> data) {
+    // With metadata skipped, libpng no longer notices a chunk standing before the header.
+    static constexpr std::uint8_t kIhdr[4] = {'I', 'H', 'D', 'R'};
+    if (data.size() >= 16 && !std::equal(kIhdr, kIhdr + 4, data.begin() + 12))
+        return std::unexpected(std::string("il primo blocco non è IHDR"));
     Context ctx;
     ctx.data = data.data();
     ctx.size = data.size();
@@ -78,8 +83,10 @@ std::expected<void, std::string> decode(std::span<const std::uint8_t> data) {
     png_set_user_limits(png, kMaxWidth, kMaxHeight);
     png_set_chunk_cache_max(png, kMaxCachedChunks);
     png_set_chunk_malloc_max(png, kMaxChunkAlloc);
-    // Release builds of libpng only warn about a bad Adler-32 or a damaged ancillary chunk.
+    // Release builds of libpng only warn about a bad Adler-32 or surplus image data.
     png_set_benign_errors(png, 0);
+    // Metadata plays no part in the rows; a quirky colour profile or gamma value is no damage to the image.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
 
     std::vector<png_byte> row;
     bool ok = guarded(png, read_header, info, ctx);
