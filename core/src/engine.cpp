@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "engines/jpeg.h"
+#include "engines/png.h"
 #include "engines/text.h"
+#include "engines/thumbs.h"
 
 namespace orvane::core {
 
@@ -33,6 +36,9 @@ EngineList default_engines() {
     EngineList list;
     // Priority order: the first engine that accepts an input handles it.
     // OfficeEngine, JpegEngine, PngEngine, PdfEngine, ThumbsEngine, GzipEngine, TarEngine, ZipEngine
+    list.push_back(std::make_unique<JpegEngine>());
+    list.push_back(std::make_unique<PngEngine>());
+    list.push_back(std::make_unique<ThumbsEngine>());
     list.push_back(std::make_unique<TextEngine>());
     return list;
 }

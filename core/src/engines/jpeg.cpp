@@ -1,0 +1,85 @@
+#include "engines/jpeg.h"
+
+#include <fmt/format.h>
+
+#include "formats/jpeg_decode.h"
+
+namespace orvane::core {
+
+namespace {
+
+constexpr float kDecodes = 0.9f;
+constexpr float kDoesNotDecode = 0.4f;
+constexpr const char* kEoiMissing = "Manca il marcatore di fine (EOI FF D9): immagine troncata.";
+
+// Offset of the first byte pair a b, searching every offset from 0.
+std::optional<std::size_t> find_pair(ByteView d, std::uint8_t a, std::uint8_t b) {
+    for (std::size_t p = 0; p + 1 < d.size(); ++p)
+        if (d[p] == a && d[p + 1] == b) return p;
+    return std::nullopt;
+}
+
+bool ends_with_eoi(ByteView d) { return d.size() >= 2 && d[d.size() - 2] == 0xFF && d[d.size() - 1] == 0xD9; }
+
+}  // namespace
+
+bool JpegEngine::can_handle(const RepairInput& input) const {
+    const Bytes& d = input.data;
+    return d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF;
+}
+
+Diagnosis JpegEngine::diagnose(const RepairInput& input) const {
+    Diagnosis diagnosis{"JPEG", {}};
+    const ByteView d = as_view(input.data);
+    auto add = [&](const char* code, const char* message, Severity severity) {
+        diagnosis.issues.push_back({std::nullopt, code, message, severity});
+    };
+    if (d.size() < 2 || d[0] != 0xFF || d[1] != 0xD8) {
+        add("jpeg.soi.missing", "Manca l'intestazione JPEG (SOI FF D8): non è un JPEG o l'inizio è distrutto.",
+            Severity::Critical);
+        return diagnosis;
+    }
+    const bool has_sos = find_pair(d, 0xFF, 0xDA).has_value();
+    if (!has_sos)
+        add("jpeg.sos.missing", "Nessun segmento di scansione (SOS): i dati dell'immagine sono assenti.",
+            Severity::Major);
+    if (!ends_with_eoi(d)) {
+        add("jpeg.eoi.missing", kEoiMissing, Severity::Major);
+    } else if (has_sos && !jpeg::decode(d)) {
+        add("jpeg.undecodable", "La struttura sembra completa ma l'immagine non si decodifica.", Severity::Major);
+    }
+    return diagnosis;
+}
+
+RepairResult JpegEngine::repair(const RepairInput& input) const {
+    RepairOutcome outcome;
+    const ByteView d = as_view(input.data);
+    const auto start = find_pair(d, 0xFF, 0xD8);
+    if (!start) {
+        outcome.log.emplace_back("Nessun marcatore SOI: impossibile recuperare come JPEG.");
+        return outcome;
+    }
+    outcome.output.assign(d.begin() + static_cast<std::ptrdiff_t>(*start), d.end());
+    if (*start > 0) outcome.log.push_back(fmt::format("Rimossi {} byte di spazzatura prima dell'header.", *start));
+    if (!ends_with_eoi(as_view(outcome.output))) {
+        outcome.output.push_back(0xFF);
+        outcome.output.push_back(0xD9);
+        outcome.log.emplace_back("Aggiunto marcatore di fine EOI (FF D9).");
+    }
+    if (jpeg::decode(as_view(outcome.output))) {
+        outcome.confidence = kDecodes;
+        outcome.validated = true;
+        outcome.log.emplace_back("Immagine decodificabile dopo la riparazione.");
+    } else {
+        outcome.confidence = kDoesNotDecode;
+        outcome.partial = "immagine parziale, fino al punto di troncamento";
+        outcome.log.emplace_back(
+            "L'immagine non si decodifica per intero: recupero parziale (un visualizzatore tollerante mostrerà la "
+            "parte valida).");
+    }
+    return outcome;
+}
+
+bool JpegEngine::is_intact(ByteView data) const { return jpeg::decode(data).has_value(); }
+
+}  // namespace orvane::core
