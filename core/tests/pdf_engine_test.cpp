@@ -75,6 +75,28 @@ TEST(PdfEngine, KeywordChecksSearchTheWholeFile) {
     }
 }
 
+TEST(PdfEngine, IntactMeansOpensAsItIsWhateverTheKeywordsSay) {
+    // Without its "%%EOF" the document still opens: reported, yet intact, so the dispatcher keeps it.
+    Bytes data = read_file(std::filesystem::path(ORVANE_FIXTURES) / "pdf-table.pdf");
+    ASSERT_TRUE(text(data).ends_with("%%EOF\n"));
+    data.resize(data.size() - 6);
+    EXPECT_EQ(codes(PdfEngine().diagnose(input_of(data))), std::vector<std::string>{"pdf.eof.missing"});
+    const auto outcome = run_repair(default_engines(), input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->healthy);
+    EXPECT_EQ(outcome->output, data);
+
+    // A stream whose length is wrong opens only through recovery: not intact, and repaired.
+    const Bytes bad = read_file(std::filesystem::path(ORVANE_FIXTURES) / "pdf-table-bad-length.pdf");
+    EXPECT_FALSE(PdfEngine().is_intact(bad));
+    EXPECT_EQ(codes(PdfEngine().diagnose(input_of(bad))), std::vector<std::string>{"pdf.unreadable"});
+    const auto repaired = run_repair(default_engines(), input_of(bad));
+    ASSERT_TRUE(repaired.has_value());
+    EXPECT_FALSE(repaired->healthy);
+    EXPECT_TRUE(repaired->validated);
+    EXPECT_TRUE(PdfEngine().is_intact(repaired->output));
+}
+
 TEST(PdfEngine, UnloadableInputRecoversNothing) {
     const auto outcome = PdfEngine().repair(input_of(bytes("%PDF-1.4\nnothing here\n")));
     ASSERT_TRUE(outcome.has_value());

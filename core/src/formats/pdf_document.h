@@ -1,18 +1,17 @@
 #pragma once
 
-// PDF object model over qpdf: a strict load that tells whether a file opens as it is, and a recovering
-// load whose document is written back whole. No qpdf type or exception leaves this module.
+// PDF object model: a strict load that tells whether a file opens as it is, and a recovering load
+// whose document is written back whole. No library type or exception leaves this module.
 
-#include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 
 #include "engine.h"
+#include "formats/qpdf_bridge.h"
 
 namespace orvane::core::pdf {
 
-enum class XrefKind : std::uint8_t { Table, Stream };
+using XrefKind = qpdf_bridge::XrefKind;
 
 // Opens as it is: cross-reference data read without reconstruction, a catalog, every object resolved
 // and not a single warning. The error is the library's first complaint.
@@ -24,22 +23,16 @@ class Document {
 public:
     static std::expected<Document, std::string> load_recovering(ByteView data);
 
-    Document(Document&&) noexcept;
-    Document& operator=(Document&&) noexcept;
-    ~Document();
-
     // The kind of cross-reference section the input used; the writer keeps it.
-    XrefKind xref_kind() const;
+    XrefKind xref_kind() const { return loaded_.xref_kind(); }
 
     // The whole document as one file: stream data as stored, a new cross-reference section of
     // xref_kind() and trailer, then "startxref" and "%%EOF".
     std::expected<Bytes, std::string> write();
 
-    struct Impl;
-
 private:
-    explicit Document(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    Document() = default;
+    qpdf_bridge::Document loaded_;
 };
 
 }  // namespace orvane::core::pdf
