@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engines/jpeg.h"
+#include "engines/pdf.h"
 #include "engines/png.h"
 #include "engines/text.h"
 #include "engines/thumbs.h"
@@ -38,6 +39,7 @@ EngineList default_engines() {
     // OfficeEngine, JpegEngine, PngEngine, PdfEngine, ThumbsEngine, GzipEngine, TarEngine, ZipEngine
     list.push_back(std::make_unique<JpegEngine>());
     list.push_back(std::make_unique<PngEngine>());
+    list.push_back(std::make_unique<PdfEngine>());
     list.push_back(std::make_unique<ThumbsEngine>());
     list.push_back(std::make_unique<TextEngine>());
     return list;

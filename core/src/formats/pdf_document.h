@@ -1,0 +1,38 @@
+#pragma once
+
+// PDF object model: a strict load that tells whether a file opens as it is, and a recovering load
+// whose document is written back whole. No library type or exception leaves this module.
+
+#include <expected>
+#include <string>
+
+#include "engine.h"
+#include "formats/qpdf_bridge.h"
+
+namespace orvane::core::pdf {
+
+using XrefKind = qpdf_bridge::XrefKind;
+
+// Opens as it is: cross-reference data read without reconstruction, a catalog, every object resolved
+// and not a single warning. The error is the library's first complaint.
+std::expected<void, std::string> check_strict(ByteView data);
+
+// A document loaded with reconstruction allowed. It may read the bytes it was loaded from until it is
+// destroyed, so they must outlive it.
+class Document {
+public:
+    static std::expected<Document, std::string> load_recovering(ByteView data);
+
+    // The kind of cross-reference section the input used; the writer keeps it.
+    XrefKind xref_kind() const { return loaded_.xref_kind(); }
+
+    // The whole document as one file: stream data as stored, a new cross-reference section of
+    // xref_kind() and trailer, then "startxref" and "%%EOF".
+    std::expected<Bytes, std::string> write();
+
+private:
+    Document() = default;
+    qpdf_bridge::Document loaded_;
+};
+
+}  // namespace orvane::core::pdf

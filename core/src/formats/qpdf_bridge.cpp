@@ -1,0 +1,354 @@
+// Compiled as C++17 even in builds that predefine C++20 feature macros for the rest of the code.
+#if __cplusplus < 202002L
+#undef __cpp_concepts
+#endif
+// qpdf's headers warn unless told that the old PointerHolder is not wanted.
+#define POINTERHOLDER_TRANSITION 4
+
+#include "formats/qpdf_bridge.h"
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFLogger.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace orvane::core::pdf::qpdf_bridge {
+
+namespace {
+
+constexpr char kDescription[] = "PDF";
+constexpr std::string_view kUnknownError = "errore sconosciuto della libreria PDF";
+
+std::unique_ptr<QPDF> new_qpdf(bool attempt_recovery) {
+    auto qpdf = std::make_unique<QPDF>();
+    // Warnings are kept for inspection; nothing may reach the terminal.
+    auto logger = QPDFLogger::create();
+    logger->setInfo(logger->discard());
+    logger->setWarn(logger->discard());
+    logger->setError(logger->discard());
+    qpdf->setLogger(logger);
+    qpdf->setSuppressWarnings(true);
+    qpdf->setAttemptRecovery(attempt_recovery);
+    return qpdf;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+void process(QPDF& qpdf, View data) {
+    qpdf.processMemoryFile(kDescription, reinterpret_cast<const char*>(data.data), data.size);
+}
+
+View view_of(const Bytes& b) { return View{b.data(), b.size()}; }
+
+void resolve_all(QPDF& qpdf) {
+    for (auto& object : qpdf.getAllObjects()) (void)object.getTypeCode();
+}
+
+// One row of a cross-reference stream: type 1 (offset, generation) or type 2 (stream, index).
+struct Row {
+    int type;
+    unsigned long long first;
+    unsigned long long second;
+};
+
+// What a scan of a document whose own trailer was lost finds.
+struct Survey {
+    std::map<int, Row> rows;  // one per object number
+    bool has_object_streams = false;
+    bool saw_xref_stream = false;
+    // From the last xref stream that survives: the keys of the trailer it carried.
+    std::optional<QPDFObjGen> root;
+    std::optional<QPDFObjGen> info;
+    std::optional<std::string> id;
+};
+
+bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+
+// The members that an object stream lists in its header: pairs of object number and offset.
+void add_members(Survey& survey, int stream_number, QPDFObjectHandle stream) {
+    auto dict = stream.getDict();
+    if (!dict.getKey("/N").isInteger() || !dict.getKey("/First").isInteger()) return;
+    const long long count = dict.getKey("/N").getIntValue();
+    const long long first = dict.getKey("/First").getIntValue();
+    if (count <= 0 || first <= 0) return;
+    const auto data = stream.getStreamData(qpdf_dl_generalized);
+    const std::string_view text(reinterpret_cast<const char*>(data->getBuffer()),
+                                std::min<std::size_t>(data->getSize(), static_cast<unsigned long long>(first)));
+    std::size_t pos = 0;
+    auto next_number = [&]() -> std::optional<long long> {
+        while (pos < text.size() && is_pdf_space(text[pos])) ++pos;
+        const std::size_t begin = pos;
+        long long value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - begin < 10)
+            value = value * 10 + (text[pos++] - '0');
+        if (pos == begin) return std::nullopt;
+        return value;
+    };
+    for (long long index = 0; index < count; ++index) {
+        const auto number = next_number();
+        if (!number || !next_number()) break;
+        if (*number <= 0 || *number >= INT_MAX || index >= INT_MAX) break;
+        const int object = static_cast<int>(*number);
+        if (object == stream_number || survey.rows.count(object) != 0) continue;
+        survey.rows.emplace(object, Row{2, static_cast<unsigned long long>(stream_number),
+                                        static_cast<unsigned long long>(index)});
+        survey.has_object_streams = true;
+    }
+}
+
+Survey survey(QPDF& qpdf) {
+    Survey result;
+    std::vector<std::pair<QPDFObjGen, qpdf_offset_t>> top_level;
+    for (const auto& [og, entry] : qpdf.getXRefTable()) {
+        if (entry.getType() != 1) continue;
+        // The map is ordered by generation too: the highest generation of a number wins.
+        result.rows.insert_or_assign(og.getObj(), Row{1, static_cast<unsigned long long>(entry.getOffset()),
+                                                      static_cast<unsigned long long>(og.getGen())});
+        top_level.emplace_back(og, entry.getOffset());
+    }
+    // By offset, so that the xref stream written last is the one remembered.
+    std::sort(top_level.begin(), top_level.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [og, offset] : top_level) {
+        try {
+            auto object = qpdf.getObject(og);
+            if (object.isStreamOfType("/ObjStm")) {
+                add_members(result, og.getObj(), object);
+            } else if (object.isStreamOfType("/XRef")) {
+                result.saw_xref_stream = true;
+                auto dict = object.getDict();
+                auto root = dict.getKey("/Root");
+                auto info = dict.getKey("/Info");
+                auto id = dict.getKey("/ID");
+                result.root = root.isIndirect() ? std::optional(root.getObjGen()) : std::nullopt;
+                result.info = info.isIndirect() ? std::optional(info.getObjGen()) : std::nullopt;
+                result.id = id.isArray() ? std::optional(id.unparse()) : std::nullopt;
+            }
+        } catch (const std::exception&) {
+            // A damaged object is simply not a source of structure.
+        }
+    }
+    return result;
+}
+
+void put_be(std::string& out, unsigned long long value, int width) {
+    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A cross-reference stream listing every entry of the survey, appended to `body` with its startxref.
+std::optional<Bytes> with_xref_stream(View body, const Survey& found) {
+    std::map<int, Row> entries = found.rows;
+    const int last = entries.empty() ? 0 : entries.rbegin()->first;
+    if (last >= INT_MAX - 1) return std::nullopt;
+    const int self = last + 1;
+    std::string head = fmt::format("\n{} 0 obj\n", self);
+    const auto self_offset = static_cast<unsigned long long>(body.size) + 1;
+    entries.insert_or_assign(self, Row{1, self_offset, 0});
+
+    std::string index;
+    std::string rows;
+    rows.reserve((entries.size() + 1) * 13);
+    rows.append("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF", 13);  // object 0, free
+    int run_start = 0;
+    int previous = 0;
+    for (const auto& [number, row] : entries) {
+        if (number != previous + 1) {
+            index += fmt::format("{} {} ", run_start, previous - run_start + 1);
+            run_start = number;
+        }
+        previous = number;
+        rows.push_back(static_cast<char>(row.type));
+        put_be(rows, row.first, 8);
+        put_be(rows, row.second, 4);
+    }
+    index += fmt::format("{} {}", run_start, previous - run_start + 1);
+
+    head += fmt::format("<< /Type /XRef /Size {} /Index [{}] /W [1 8 4] /Length {} >>\nstream\n", self + 1, index,
+                        rows.size());
+    const std::string tail = fmt::format("\nendstream\nendobj\nstartxref\n{}\n%%EOF\n", self_offset);
+    Bytes out;
+    out.reserve(body.size + head.size() + rows.size() + tail.size());
+    out.insert(out.end(), body.data, body.data + body.size);
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), rows.begin(), rows.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// The catalog with the highest object number, as a reader that lost the trailer would guess.
+std::optional<QPDFObjectHandle> find_catalog(QPDF& qpdf) {
+    std::optional<QPDFObjectHandle> found;
+    for (auto& object : qpdf.getAllObjects()) {
+        try {
+            if (object.isDictionaryOfType("/Catalog") && object.getKey("/Pages").isDictionary()) found = object;
+        } catch (const std::exception&) {
+        }
+    }
+    return found;
+}
+
+// A trailer that the writer can copy: a catalog as /Root, and a /Size for it to fill in.
+bool complete_trailer(QPDF& qpdf) {
+    auto trailer = qpdf.getTrailer();
+    if (!trailer.getKey("/Root").isDictionary()) {
+        auto catalog = find_catalog(qpdf);
+        if (!catalog) return false;
+        trailer.replaceKey("/Root", *catalog);
+    }
+    if (!trailer.hasKey("/Size")) trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
+    return true;
+}
+
+std::size_t header_offset(View data) {
+    constexpr std::string_view marker = "%PDF-";
+    const std::size_t limit = std::min<std::size_t>(data.size, 1024 + marker.size());
+    const std::string_view head(reinterpret_cast<const char*>(data.data), limit);
+    const std::size_t at = head.find(marker);
+    return at == std::string_view::npos ? 0 : at;
+}
+
+}  // namespace
+
+Error check_strict(View data) {
+    if (data.size == 0) return std::string("file vuoto");
+    try {
+        auto qpdf = new_qpdf(false);
+        process(*qpdf, data);
+        resolve_all(*qpdf);
+        (void)qpdf->getRoot();
+        if (qpdf->anyWarnings()) return std::string(qpdf->getWarnings().front().what());
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::string(kUnknownError);
+    }
+}
+
+struct Document::Impl {
+    Bytes patched;  // the input with a trailer of ours, when its own was lost; outlives `qpdf`
+    std::unique_ptr<QPDF> qpdf;
+    XrefKind kind = XrefKind::Table;
+};
+
+Document::Document() : impl_(std::make_unique<Impl>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+XrefKind Document::xref_kind() const { return impl_->kind; }
+
+namespace {
+
+// qpdf reconstructs a damaged cross-reference table only when some trailer dictionary survives, and it
+// never looks inside object streams while doing so. A stream-kind file that lost its xref stream, or
+// any file cut before its trailer, gets here: give the library an empty trailer to find, list the
+// members of the object streams it sees in an xref stream of our own, and point /Root at the catalog.
+// Fills `impl`; false when nothing usable was found.
+bool rebuild(Document::Impl* impl, View data) {
+    const std::size_t start = header_offset(data);
+    const View body{data.data + start, data.size - start};
+    constexpr std::string_view trailer = "\ntrailer\n<< >>\n";
+    impl->qpdf.reset();
+    impl->patched.assign(body.data, body.data + body.size);
+    impl->patched.insert(impl->patched.end(), trailer.begin(), trailer.end());
+    impl->qpdf = new_qpdf(true);
+    process(*impl->qpdf, view_of(impl->patched));
+    Survey found = survey(*impl->qpdf);
+    impl->kind = found.saw_xref_stream || found.has_object_streams ? XrefKind::Stream : XrefKind::Table;
+
+    if (found.has_object_streams) {
+        auto listed = with_xref_stream(body, found);
+        if (!listed) return false;
+        impl->qpdf.reset();
+        impl->patched = std::move(*listed);
+        impl->qpdf = new_qpdf(true);
+        process(*impl->qpdf, view_of(impl->patched));
+    }
+
+    QPDF& qpdf = *impl->qpdf;
+    auto doc_trailer = qpdf.getTrailer();
+    // The keys of the surviving xref stream's trailer, when they still name dictionaries here.
+    for (const auto& [key, og] : {std::pair{"/Root", found.root}, std::pair{"/Info", found.info}}) {
+        if (!og) continue;
+        auto object = qpdf.getObject(*og);
+        if (object.isDictionary()) doc_trailer.replaceKey(key, object);
+    }
+    if (found.id) doc_trailer.replaceKey("/ID", QPDFObjectHandle::parse(*found.id));
+    return complete_trailer(qpdf);
+}
+
+}  // namespace
+
+Error Document::load_recovering(View data) {
+    if (data.size == 0) return std::string("file vuoto");
+    std::string first_error;
+    Impl* impl = impl_.get();
+    try {
+        impl->qpdf = new_qpdf(true);
+        process(*impl->qpdf, data);
+        const bool from_stream = impl->qpdf->getTrailer().getKey("/Type").isNameAndEquals("/XRef");
+        impl->kind = from_stream ? XrefKind::Stream : XrefKind::Table;
+        if (!complete_trailer(*impl->qpdf)) {
+            (void)impl->qpdf->getRoot();  // throws the library's own complaint
+            throw std::runtime_error("catalogo del documento assente");
+        }
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        first_error = e.what();
+    } catch (...) {
+        first_error = kUnknownError;
+    }
+    try {
+        if (rebuild(impl, data)) return std::nullopt;
+    } catch (...) {
+    }
+    impl->qpdf.reset();
+    impl->patched.clear();
+    return first_error;
+}
+
+Error Document::write(Bytes& out) {
+    if (!impl_->qpdf) return std::string("nessun documento caricato");
+    try {
+        QPDF& qpdf = *impl_->qpdf;
+        QPDFWriter writer(qpdf);
+        writer.setOutputMemory();
+        // Stream data goes out exactly as stored: nothing decoded, nothing compressed.
+        writer.setCompressStreams(false);
+        writer.setDecodeLevel(qpdf_dl_none);
+        // The writer makes an xref stream exactly when it writes object streams.
+        if (impl_->kind == XrefKind::Table) {
+            writer.setObjectStreamMode(qpdf_o_disable);
+        } else {
+            bool has_object_streams = false;
+            for (const auto& [og, entry] : qpdf.getXRefTable())
+                if (entry.getType() == 2) {
+                    has_object_streams = true;
+                    break;
+                }
+            writer.setObjectStreamMode(has_object_streams ? qpdf_o_preserve : qpdf_o_generate);
+        }
+        writer.write();
+        const auto buffer = writer.getBufferSharedPointer();
+        const unsigned char* begin = buffer->getBuffer();
+        out.assign(begin, begin + buffer->getSize());
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::string(kUnknownError);
+    }
+}
+
+}  // namespace orvane::core::pdf::qpdf_bridge

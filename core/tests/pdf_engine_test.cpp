@@ -1,0 +1,370 @@
+#include "engines/pdf.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dispatch.h"
+#include "test_support.h"
+
+namespace orvane::core {
+namespace {
+
+using test::bytes;
+using test::read_file;
+using test::run;
+using test::TempDir;
+using test::text;
+using test::write_file;
+
+std::vector<std::string> codes(const Diagnosis& d) {
+    std::vector<std::string> out;
+    for (const auto& issue : d.issues) out.push_back(issue.code);
+    return out;
+}
+
+RepairInput input_of(Bytes data) { return RepairInput{std::move(data), std::filesystem::path("doc.pdf")}; }
+
+TEST(PdfEngine, HeaderWindowEndsAtOffset1024) {
+    struct Case {
+        std::size_t offset;
+        bool taken;
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{1024, true}, Case{1025, false}}) {
+        Bytes data(c.offset, 'x');
+        const Bytes tail = bytes("%PDF-1.4\n");
+        data.insert(data.end(), tail.begin(), tail.end());
+        data.resize(2048, 'x');
+        const PdfEngine engine;
+        EXPECT_EQ(engine.can_handle(input_of(data)), c.taken) << c.offset;
+        const auto d = engine.diagnose(input_of(data));
+        EXPECT_EQ(d.format, "PDF");
+        if (!c.taken) {
+            EXPECT_EQ(codes(d), std::vector<std::string>{"pdf.magic.missing"}) << c.offset;
+        }
+    }
+    // The marker must lie whole inside the input and inside the window.
+    EXPECT_FALSE(PdfEngine().can_handle(input_of(bytes("%PDF"))));
+    EXPECT_TRUE(PdfEngine().can_handle(input_of(bytes("%PDF-"))));
+    Bytes cut = bytes(std::string(1026, 'x') + "%PD");
+    EXPECT_FALSE(PdfEngine::has_header(cut));
+}
+
+TEST(PdfEngine, KeywordChecksSearchTheWholeFile) {
+    struct Case {
+        std::string data;
+        std::vector<std::string> codes;
+    };
+    const std::vector<Case> cases = {
+        {"%PDF", {"pdf.magic.missing"}},
+        {"%PDF-", {"pdf.startxref.missing", "pdf.eof.missing", "pdf.unreadable"}},
+        {"%PDF-1.4\nstartxref\n0\n", {"pdf.eof.missing", "pdf.unreadable"}},
+        {"%PDF-1.4\n%%EOF\n", {"pdf.startxref.missing", "pdf.unreadable"}},
+        // Both keywords in the middle, with other bytes after them.
+        {"%PDF-1.4\nstartxref\n9\n%%EOF\n1 0 obj\n<< >>\nendobj\n", {"pdf.unreadable"}},
+        {"%PDF-1.4\nstartxre\n%%EO\n", {"pdf.startxref.missing", "pdf.eof.missing", "pdf.unreadable"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(codes(PdfEngine().diagnose(input_of(bytes(c.data)))), c.codes) << c.data;
+        for (const auto& issue : PdfEngine().diagnose(input_of(bytes(c.data))).issues)
+            EXPECT_FALSE(issue.offset.has_value());
+    }
+}
+
+TEST(PdfEngine, IntactMeansOpensAsItIsWhateverTheKeywordsSay) {
+    // Without its "%%EOF" the document still opens: reported, yet intact, so the dispatcher keeps it.
+    Bytes data = read_file(std::filesystem::path(ORVANE_FIXTURES) / "pdf-table.pdf");
+    ASSERT_TRUE(text(data).ends_with("%%EOF\n"));
+    data.resize(data.size() - 6);
+    EXPECT_EQ(codes(PdfEngine().diagnose(input_of(data))), std::vector<std::string>{"pdf.eof.missing"});
+    const auto outcome = run_repair(default_engines(), input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->healthy);
+    EXPECT_EQ(outcome->output, data);
+
+    // A stream whose length is wrong opens only through recovery: not intact, and repaired.
+    const Bytes bad = read_file(std::filesystem::path(ORVANE_FIXTURES) / "pdf-table-bad-length.pdf");
+    EXPECT_FALSE(PdfEngine().is_intact(bad));
+    EXPECT_EQ(codes(PdfEngine().diagnose(input_of(bad))), std::vector<std::string>{"pdf.unreadable"});
+    const auto repaired = run_repair(default_engines(), input_of(bad));
+    ASSERT_TRUE(repaired.has_value());
+    EXPECT_FALSE(repaired->healthy);
+    EXPECT_TRUE(repaired->validated);
+    EXPECT_TRUE(PdfEngine().is_intact(repaired->output));
+}
+
+TEST(PdfEngine, UnloadableInputRecoversNothing) {
+    const auto outcome = PdfEngine().repair(input_of(bytes("%PDF-1.4\nnothing here\n")));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->output.empty());
+    ASSERT_EQ(outcome->log.size(), 2u);
+    EXPECT_TRUE(outcome->log[0].starts_with("PDF troppo danneggiato per essere aperto: ")) << outcome->log[0];
+    EXPECT_GT(outcome->log[0].size(), std::string("PDF troppo danneggiato per essere aperto: ").size());
+    EXPECT_EQ(outcome->log[1], "Per un recupero più aggressivo servirebbe un tool esterno (qpdf/mutool).");
+    EXPECT_EQ(outcome->confidence, 0.0f);
+    EXPECT_FALSE(outcome->validated);
+    EXPECT_FALSE(outcome->healthy);
+}
+
+// ---- real documents that Debian ships ----
+
+enum class Kind { Table, Stream };
+
+struct Sample {
+    std::string name;
+    std::filesystem::path path;
+    Kind kind;
+};
+
+std::string_view chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::size_t number_after(const Bytes& b, std::size_t pos) {
+    while (pos < b.size() && (b[pos] < '0' || b[pos] > '9')) ++pos;
+    std::size_t value = 0;
+    while (pos < b.size() && b[pos] >= '0' && b[pos] <= '9') value = value * 10 + (b[pos++] - '0');
+    return value;
+}
+
+std::size_t startxref_of(const Bytes& b) {
+    const auto at = chars(b).rfind("startxref");
+    EXPECT_NE(at, std::string_view::npos);
+    return number_after(b, at + 9);
+}
+
+Kind kind_of(const Bytes& b) { return chars(b).substr(startxref_of(b)).starts_with("xref") ? Kind::Table : Kind::Stream; }
+
+std::string version_of(const Bytes& b) {
+    const auto line = chars(b).substr(0, chars(b).find('\n'));
+    return std::string(line.substr(0, std::min<std::size_t>(line.size(), 8)));
+}
+
+int page_count(const std::filesystem::path& p) {
+    std::string out;
+    if (run("qpdf --show-npages '" + p.string() + "' 2>/dev/null", &out) != 0) return -1;
+    return std::stoi(out);
+}
+
+class RealPdfs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::filesystem::path crc = "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz";
+        const std::filesystem::path mime = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+        const std::filesystem::path bzip = "/usr/share/doc/bzip2/manual.pdf.gz";
+        for (const auto& p : {crc, mime, bzip})
+            if (!std::filesystem::exists(p)) GTEST_SKIP() << "missing " << p << " (run scripts/setup)";
+        ASSERT_EQ(run("zcat " + crc.string() + " > " + (dir / "crc.pdf").string()), 0);
+        ASSERT_EQ(run("zcat " + bzip.string() + " > " + (dir / "bzip2.pdf").string()), 0);
+        std::filesystem::copy_file(mime, dir / "mime.pdf");
+        // The same stream-kind document rewritten with a classic table by an independent tool.
+        ASSERT_EQ(run("qpdf --object-streams=disable " + (dir / "mime.pdf").string() + " " +
+                      (dir / "mime-table.pdf").string()),
+                  0);
+        samples = {{"crc", dir / "crc.pdf", Kind::Table},
+                   {"mime", dir / "mime.pdf", Kind::Stream},
+                   {"bzip2", dir / "bzip2.pdf", Kind::Stream},
+                   {"mime-table", dir / "mime-table.pdf", Kind::Table}};
+    }
+
+    TempDir dir;
+    std::vector<Sample> samples;
+};
+
+TEST_F(RealPdfs, OpenAsTheyAre) {
+    const EngineList engines = default_engines();
+    for (const auto& s : samples) {
+        const Bytes data = read_file(s.path);
+        ASSERT_EQ(kind_of(data), s.kind) << s.name;
+        EXPECT_TRUE(PdfEngine().is_intact(data)) << s.name;
+        EXPECT_TRUE(PdfEngine().diagnose(input_of(data)).issues.empty()) << s.name;
+        const auto outcome = run_repair(engines, input_of(data));
+        ASSERT_TRUE(outcome.has_value()) << s.name;
+        EXPECT_TRUE(outcome->healthy) << s.name;
+        EXPECT_EQ(outcome->output, data) << s.name;
+    }
+}
+
+TEST_F(RealPdfs, RewriteOfAnIntactFileKeepsItsKind) {
+    for (const auto& s : samples) {
+        const Bytes data = read_file(s.path);
+        const auto outcome = PdfEngine().repair(input_of(data));
+        ASSERT_TRUE(outcome.has_value()) << s.name;
+        EXPECT_TRUE(outcome->validated) << s.name;
+        EXPECT_EQ(outcome->confidence, 0.85f) << s.name;
+        EXPECT_EQ(outcome->log, std::vector<std::string>{"Tabella xref e trailer ricostruiti; PDF riscritto."});
+        EXPECT_EQ(kind_of(outcome->output), s.kind) << s.name;
+        EXPECT_TRUE(chars(outcome->output).ends_with("%%EOF\n")) << s.name;
+    }
+}
+
+// ---- damage ----
+
+void replace_number(Bytes& b, std::size_t pos, std::size_t value) {
+    std::size_t end = pos;
+    while (end < b.size() && b[end] >= '0' && b[end] <= '9') ++end;
+    std::string digits = std::to_string(value);
+    // Same width, so that no other offset moves.
+    ASSERT_LE(digits.size(), end - pos);
+    digits.insert(0, end - pos - digits.size(), '0');
+    std::copy(digits.begin(), digits.end(), b.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+std::size_t digits_at(const Bytes& b, std::size_t pos) {
+    while (pos < b.size() && (b[pos] < '0' || b[pos] > '9')) ++pos;
+    return pos;
+}
+
+void cut_before_xref(Bytes& b) { b.resize(startxref_of(b)); }
+
+void remove_startxref(Bytes& b) {
+    const auto at = chars(b).rfind("startxref");
+    const auto eof = chars(b).rfind("%%EOF");
+    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(eof));
+}
+
+void wrong_startxref(Bytes& b) {
+    const auto pos = digits_at(b, chars(b).rfind("startxref"));
+    replace_number(b, pos, number_after(b, pos) / 2);
+}
+
+void wrong_stream_length(Bytes& b) {
+    // The first stream whose length is written directly in its dictionary.
+    std::size_t at = 0;
+    while ((at = chars(b).find("/Length ", at)) != std::string_view::npos) {
+        at += 8;
+        const std::size_t digits = digits_at(b, at);
+        std::size_t end = digits;
+        while (end < b.size() && b[end] >= '0' && b[end] <= '9') ++end;
+        std::size_t next = end;
+        while (next < b.size() && b[next] == ' ') ++next;
+        if (digits != at || (next < b.size() && b[next] >= '0' && b[next] <= '9')) continue;  // indirect
+        const std::size_t length = number_after(b, digits);
+        replace_number(b, digits, length % 10 < 5 ? length + 5 : length - 5);
+        return;
+    }
+    FAIL() << "no direct stream length";
+}
+
+// Moves one in-use entry of the last cross-reference section off its object by a few bytes.
+void wrong_xref_entry(Bytes& b) {
+    const std::size_t xref = startxref_of(b);
+    if (chars(b).substr(xref).starts_with("xref")) {
+        const auto entry = chars(b).find(" 00000 n", xref);
+        ASSERT_NE(entry, std::string_view::npos);
+        const std::size_t pos = entry - 10;
+        replace_number(b, pos, number_after(b, pos) + 3);
+        return;
+    }
+    // A stream: inflate it, change one type-1 row, deflate it again. It is the file's last object, so
+    // only its own bytes move.
+    const auto dict_end = chars(b).find("stream", xref);
+    const std::string_view dict = chars(b).substr(xref, dict_end - xref);
+    ASSERT_NE(dict.find("/W [1 3 1]"), std::string_view::npos);
+    ASSERT_EQ(dict.find("/DecodeParms"), std::string_view::npos);
+    const std::size_t length_pos = digits_at(b, xref + dict.find("/Length"));
+    const std::size_t length = number_after(b, length_pos);
+    std::size_t data = dict_end + 6;
+    if (b[data] == '\r') ++data;
+    if (b[data] == '\n') ++data;
+    Bytes rows(1 << 20);
+    uLongf rows_size = rows.size();
+    ASSERT_EQ(uncompress(rows.data(), &rows_size, b.data() + data, length), Z_OK);
+    rows.resize(rows_size);
+    bool changed = false;
+    for (std::size_t r = 5; r + 5 <= rows.size() && !changed; r += 5) {
+        if (rows[r] != 1) continue;
+        rows[r + 3] = static_cast<std::uint8_t>(rows[r + 3] + 3);
+        changed = true;
+    }
+    ASSERT_TRUE(changed);
+    Bytes packed(compressBound(rows.size()));
+    uLongf packed_size = packed.size();
+    ASSERT_EQ(compress(packed.data(), &packed_size, rows.data(), rows.size()), Z_OK);
+    packed.resize(packed_size);
+    Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(length_pos));
+    const std::string new_length = std::to_string(packed.size());
+    out.insert(out.end(), new_length.begin(), new_length.end());
+    std::size_t after_length = length_pos;
+    while (b[after_length] >= '0' && b[after_length] <= '9') ++after_length;
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(after_length),
+               b.begin() + static_cast<std::ptrdiff_t>(data));
+    out.insert(out.end(), packed.begin(), packed.end());
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(data + length), b.end());
+    b = std::move(out);
+}
+
+TEST_F(RealPdfs, DamagedCopiesAreRepairedToTheSameDocument) {
+    struct Damage {
+        std::string name;
+        std::function<void(Bytes&)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"cut before xref", cut_before_xref},   {"startxref removed", remove_startxref},
+        {"startxref wrong", wrong_startxref},   {"xref entry wrong", wrong_xref_entry},
+        {"stream length wrong", wrong_stream_length},
+    };
+    const EngineList engines = default_engines();
+    for (const auto& s : samples) {
+        const Bytes original = read_file(s.path);
+        const int pages = page_count(s.path);
+        ASSERT_GT(pages, 0) << s.name;
+        for (const auto& damage : damages) {
+            SCOPED_TRACE(s.name + ": " + damage.name);
+            Bytes data = original;
+            damage.apply(data);
+            ASSERT_NE(data, original);
+            EXPECT_FALSE(PdfEngine().is_intact(data));
+            const auto found = codes(PdfEngine().diagnose(input_of(data)));
+            EXPECT_NE(std::find(found.begin(), found.end(), "pdf.unreadable"), found.end());
+
+            testing::internal::CaptureStderr();
+            testing::internal::CaptureStdout();
+            const auto outcome = run_repair(engines, input_of(data));
+            const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+            EXPECT_EQ(printed, "");  // the library's warnings stay inside the engine
+
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_FALSE(outcome->healthy);
+            ASSERT_FALSE(outcome->output.empty()) << (outcome->log.empty() ? "" : outcome->log[0]);
+            EXPECT_TRUE(outcome->validated);
+            EXPECT_EQ(outcome->confidence, 0.85f);
+            EXPECT_TRUE(PdfEngine().is_intact(outcome->output));
+
+            const auto repaired = dir / (s.name + "-repaired.pdf");
+            write_file(repaired, outcome->output);
+            std::string check;
+            EXPECT_EQ(run("qpdf --check '" + repaired.string() + "' 2>&1", &check), 0) << check;
+            EXPECT_EQ(page_count(repaired), pages);
+            EXPECT_EQ(version_of(outcome->output), version_of(original));
+            EXPECT_EQ(kind_of(outcome->output), s.kind);
+        }
+    }
+}
+
+// ---- containers that hold a PDF near their start ----
+
+TEST_F(RealPdfs, ContainersWhoseFirstMemberIsAPdfAreNotTaken) {
+    const auto member = dir / "doc.pdf";
+    std::filesystem::copy_file(samples[1].path, member);
+    write_file(dir / "note.txt", bytes("other member\n"));
+    const std::string in_dir = "cd '" + dir.path().string() + "' && ";
+    ASSERT_EQ(run(in_dir + "tar --format=ustar -cf box.tar doc.pdf note.txt"), 0);
+    ASSERT_EQ(run(in_dir + "zip -q -0 box.zip doc.pdf note.txt"), 0);
+
+    Bytes tar = read_file(dir / "box.tar");
+    ASSERT_TRUE(PdfEngine::has_header(tar));
+    EXPECT_FALSE(PdfEngine().can_handle(input_of(tar)));
+    // What decides is the header's checksum: a damaged one is no TAR header.
+    tar[0] ^= 0x01;
+    EXPECT_TRUE(PdfEngine().can_handle(input_of(tar)));
+
+    const Bytes zip = read_file(dir / "box.zip");
+    ASSERT_TRUE(PdfEngine::has_header(zip));
+    EXPECT_FALSE(PdfEngine().can_handle(input_of(zip)));
+}
+
+}  // namespace
+}  // namespace orvane::core
