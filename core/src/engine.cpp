@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engines/office.h"
 #include "engines/text.h"
 
 namespace orvane::core {
@@ -33,6 +34,7 @@ EngineList default_engines() {
     EngineList list;
     // Priority order: the first engine that accepts an input handles it.
     // OfficeEngine, JpegEngine, PngEngine, PdfEngine, ThumbsEngine, GzipEngine, TarEngine, ZipEngine
+    list.push_back(std::make_unique<OfficeEngine>());
     list.push_back(std::make_unique<TextEngine>());
     return list;
 }
