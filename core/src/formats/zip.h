@@ -45,7 +45,7 @@ struct EntryInfo {
     std::uint32_t crc32 = 0;
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
-    std::uint64_t local_header_offset = 0;
+    std::uint64_t local_header_offset = 0;  // in the input, bytes before the archive accounted for
     std::uint32_t external_attributes = 0;
 };
 
@@ -75,8 +75,13 @@ public:
                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) const;
 
 private:
+    struct RawName {
+        std::size_t offset;  // of the name bytes in the central directory record
+        std::uint16_t length;
+    };
     ByteView data_;
     std::vector<EntryInfo> entries_;
+    std::vector<RawName> names_;
 };
 
 struct DosDateTime {
@@ -108,7 +113,6 @@ public:
     Result<Bytes> finish();
 
 private:
-    struct Pending;
     Result<void> close_entry();
 
     bool allow_zip64_;
@@ -121,6 +125,7 @@ private:
     };
     std::vector<Record> records_;
     bool open_ = false;
+    bool finished_ = false;  // also set after a failure that left the archive unusable
     Bytes current_;  // uncompressed data of the open entry
 };
 

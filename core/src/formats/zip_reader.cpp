@@ -1,0 +1,491 @@
+// ZIP reader over bytes in memory. The directory is found from the end record backwards, as every
+// mainstream reader does; data of an entry is only touched by read().
+
+#include <bzlib.h>
+#include <libdeflate.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "formats/utf.h"
+#include "formats/zip.h"
+
+namespace orvane::core::zip {
+
+namespace {
+
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kLocator64Sig = 0x07064b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kEnd64Size = 56;
+constexpr std::size_t kLocatorSize = 20;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagPatched = 0x0020;
+constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+// Deflate cannot expand more than 1032 to 1; a declared size above that is a lie.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+// Largest output decoded in one piece by libdeflate; beyond it zlib streams into a growing buffer.
+constexpr std::uint64_t kWholeBufferCap = std::uint64_t{128} << 20;
+constexpr std::uint64_t kXzMemLimit = std::uint64_t{256} << 20;
+
+Error fail(std::string text) { return Error{std::move(text)}; }
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+// True when [offset, offset + length) lies inside a buffer of `size` bytes.
+bool fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+    return offset <= size && length <= size - offset;
+}
+
+constexpr std::array<char16_t, 128> kCp437High = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+std::string decode_name(ByteView raw, std::uint16_t flags) {
+    if (flags & kFlagUtf8) return utf::decode_utf8_lossy(raw);
+    std::string out;
+    out.reserve(raw.size());
+    for (std::uint8_t b : raw) {
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            utf::append_utf8(out, kCp437High[b - 0x80]);
+        }
+    }
+    return out;
+}
+
+struct EndRecord {
+    std::uint64_t position = 0;  // of the end record, or of the ZIP64 end record when there is one
+    std::uint64_t entries = 0;
+    std::uint64_t directory_size = 0;
+    std::uint64_t directory_offset = 0;
+};
+
+// The last end-record signature within the maximum comment length from the end whose comment
+// fits in the input; failing that (a cut comment), the last signature at all.
+std::optional<std::uint64_t> find_end_record(ByteView data) {
+    if (data.size() < kEndSize) return std::nullopt;
+    const std::size_t last = data.size() - kEndSize;
+    const std::size_t lowest = last > 0xFFFF ? last - 0xFFFF : 0;
+    std::optional<std::uint64_t> fallback;
+    for (std::size_t i = last + 1; i-- > lowest;) {
+        if (data[i] != 0x50 || le32(&data[i]) != kEndSig) continue;
+        if (le16(&data[i + 20]) <= last - i) return i;
+        if (!fallback) fallback = i;
+    }
+    return fallback;
+}
+
+Result<EndRecord> read_end_record(ByteView data) {
+    const auto found = find_end_record(data);
+    if (!found) return std::unexpected(fail("non è un archivio ZIP: record di chiusura assente"));
+    const std::uint8_t* e = &data[*found];
+    EndRecord end;
+    end.position = *found;
+    end.entries = le16(e + 10);
+    end.directory_size = le32(e + 12);
+    end.directory_offset = le32(e + 16);
+
+    if (*found < kLocatorSize) return end;
+    const std::uint64_t locator = *found - kLocatorSize;
+    const std::uint8_t* l = &data[locator];
+    if (le32(l) != kLocator64Sig) return end;
+    if (le32(l + 4) != 0 || le32(l + 16) > 1) {
+        return std::unexpected(fail("archivio su più dischi non supportato"));
+    }
+    // The ZIP64 end record normally sits right before its locator; the offset stored in the
+    // locator is tried first, and is wrong when bytes were prepended to the archive.
+    std::optional<std::uint64_t> record;
+    const std::uint64_t stated = le64(l + 8);
+    if (fits(stated, kEnd64Size, locator) && le32(&data[stated]) == kEnd64Sig) {
+        record = stated;
+    } else if (locator >= kEnd64Size && le32(&data[locator - kEnd64Size]) == kEnd64Sig) {
+        record = locator - kEnd64Size;
+    }
+    if (!record) return end;
+    const std::uint8_t* r = &data[*record];
+    end.position = *record;
+    end.entries = le64(r + 32);
+    end.directory_size = le64(r + 40);
+    end.directory_offset = le64(r + 48);
+    return end;
+}
+
+// Applies the ZIP64 extended information field: each 32-bit field that holds its maximum is
+// replaced, in the order uncompressed size, compressed size, local header offset.
+Result<void> apply_extra(ByteView extra, EntryInfo& info) {
+    std::size_t pos = 0;
+    while (extra.size() - pos >= 4) {
+        const std::uint16_t tag = le16(&extra[pos]);
+        const std::uint16_t length = le16(&extra[pos + 2]);
+        pos += 4;
+        if (length > extra.size() - pos) return std::unexpected(fail("campo extra danneggiato"));
+        if (tag == 0x0001) {
+            ByteView field = extra.subspan(pos, length);
+            std::size_t at = 0;
+            auto take = [&](std::uint64_t& value) -> bool {
+                if (value != 0xFFFFFFFF) return true;
+                if (field.size() - at < 8) return false;
+                value = le64(&field[at]);
+                at += 8;
+                return true;
+            };
+            if (!take(info.uncompressed_size) || !take(info.compressed_size) ||
+                !take(info.local_header_offset)) {
+                return std::unexpected(fail("campo extra ZIP64 danneggiato"));
+            }
+        }
+        pos += length;
+    }
+    return {};
+}
+
+bool supported_method(std::uint16_t method) {
+    return method == kStored || method == kDeflate || method == kBzip2 || method == kZstd ||
+           method == kXz;
+}
+
+// Output that grows as a decoder fills it, never beyond the declared size. Once the declared size
+// is reached the decoder is handed a one-byte spill slot: anything written there means the entry
+// holds more data than its record says.
+class Sink {
+public:
+    Sink(std::uint64_t declared, std::uint64_t compressed) : declared_(declared) {
+        const std::uint64_t guess = std::min<std::uint64_t>(
+            {declared, std::max<std::uint64_t>(compressed * 4, 1 << 16), kWholeBufferCap});
+        out_.resize(static_cast<std::size_t>(guess));
+    }
+
+    std::uint8_t* room() {
+        if (filled_ == declared_) return &spill_;
+        if (filled_ == out_.size()) {
+            const std::uint64_t grown = std::min<std::uint64_t>(
+                declared_, std::max<std::uint64_t>(out_.size() * std::uint64_t{2}, 1 << 16));
+            out_.resize(static_cast<std::size_t>(grown));
+        }
+        return out_.data() + filled_;
+    }
+    // Free bytes behind room(), capped for decoders that count in 32 bits.
+    std::size_t room_size(std::size_t cap = SIZE_MAX) const {
+        if (filled_ == declared_) return 1;
+        return std::min<std::size_t>(out_.size() - filled_, cap);
+    }
+    // Returns false when data spilled past the declared size.
+    bool advance(std::size_t written) {
+        if (filled_ == declared_) return written == 0;
+        filled_ += written;
+        return true;
+    }
+    std::uint64_t filled() const { return filled_; }
+    Bytes take() {
+        out_.resize(static_cast<std::size_t>(filled_));
+        return std::move(out_);
+    }
+
+private:
+    std::uint64_t declared_;
+    std::uint64_t filled_ = 0;
+    Bytes out_;
+    std::uint8_t spill_ = 0;
+};
+
+Error too_large() { return fail("i dati superano la dimensione dichiarata"); }
+Error cut_short() { return fail("dati compressi troncati"); }
+
+Result<Bytes> inflate_stream(ByteView in, Sink& sink) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return std::unexpected(fail("memoria insufficiente"));
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t chunk = std::min<std::size_t>(in.size() - pos, UINT_MAX);
+        z.next_in = const_cast<Bytef*>(in.data() + pos);
+        z.avail_in = static_cast<uInt>(chunk);
+        z.next_out = sink.room();
+        const std::size_t space = sink.room_size(UINT_MAX);
+        z.avail_out = static_cast<uInt>(space);
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        pos += chunk - z.avail_in;
+        const std::size_t written = space - z.avail_out;
+        if (!sink.advance(written)) return std::unexpected(too_large());
+        if (rc == Z_STREAM_END) return sink.take();
+        if (rc == Z_DATA_ERROR) return std::unexpected(fail("dati Deflate non validi"));
+        if (rc == Z_MEM_ERROR) return std::unexpected(fail("memoria insufficiente"));
+        if (rc == Z_BUF_ERROR) return std::unexpected(cut_short());
+        if (rc != Z_OK) return std::unexpected(fail("dati Deflate non validi"));
+    }
+}
+
+Result<Bytes> inflate_entry(ByteView in, std::uint64_t declared) {
+    // libdeflate decodes in one call but needs the whole output buffer up front: only for sizes
+    // that the compressed data can really produce.
+    if (declared <= kWholeBufferCap && declared <= in.size() * kMaxDeflateRatio + 64) {
+        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+            libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+        if (!d) return std::unexpected(fail("memoria insufficiente"));
+        Bytes out(static_cast<std::size_t>(declared));
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        const auto rc = libdeflate_deflate_decompress_ex(d.get(), in.data(), in.size(), out.data(),
+                                                         out.size(), &used, &produced);
+        if (rc == LIBDEFLATE_SUCCESS) {
+            if (produced != declared) return std::unexpected(fail("dimensione non corrispondente"));
+            return out;
+        }
+        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected(too_large());
+        // Bad data: zlib tells a cut stream from a corrupt one.
+    }
+    Sink sink(declared, in.size());
+    return inflate_stream(in, sink);
+}
+
+Result<Bytes> bunzip_entry(ByteView in, std::uint64_t declared) {
+    bz_stream s{};
+    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return std::unexpected(fail("memoria insufficiente"));
+    std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, BZ2_bzDecompressEnd);
+    Sink sink(declared, in.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t chunk = std::min<std::size_t>(in.size() - pos, UINT_MAX);
+        s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data() + pos));
+        s.avail_in = static_cast<unsigned>(chunk);
+        s.next_out = reinterpret_cast<char*>(sink.room());
+        const std::size_t space = sink.room_size(UINT_MAX);
+        s.avail_out = static_cast<unsigned>(space);
+        const int rc = BZ2_bzDecompress(&s);
+        pos += chunk - s.avail_in;
+        const std::size_t written = space - s.avail_out;
+        if (!sink.advance(written)) return std::unexpected(too_large());
+        if (rc == BZ_STREAM_END) return sink.take();
+        if (rc == BZ_MEM_ERROR) return std::unexpected(fail("memoria insufficiente"));
+        if (rc != BZ_OK) return std::unexpected(fail("dati BZIP2 non validi"));
+        if (pos == in.size() && written == 0 && chunk - s.avail_in == 0) {
+            return std::unexpected(cut_short());
+        }
+    }
+}
+
+Result<Bytes> unzstd_entry(ByteView in, std::uint64_t declared) {
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!d) return std::unexpected(fail("memoria insufficiente"));
+    Sink sink(declared, in.size());
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    std::size_t pending = 1;  // nonzero while a frame is unfinished
+    for (;;) {
+        const std::size_t before = input.pos;
+        ZSTD_outBuffer output{sink.room(), sink.room_size(), 0};
+        pending = ZSTD_decompressStream(d.get(), &output, &input);
+        if (ZSTD_isError(pending)) return std::unexpected(fail("dati Zstandard non validi"));
+        if (!sink.advance(output.pos)) return std::unexpected(too_large());
+        if (pending == 0 && input.pos == input.size) return sink.take();
+        if (input.pos == input.size && input.pos == before && output.pos == 0) {
+            return std::unexpected(cut_short());
+        }
+    }
+}
+
+Result<Bytes> unxz_entry(ByteView in, std::uint64_t declared) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&s, kXzMemLimit, 0) != LZMA_OK) {
+        return std::unexpected(fail("memoria insufficiente"));
+    }
+    std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, lzma_end);
+    Sink sink(declared, in.size());
+    s.next_in = in.data();
+    s.avail_in = in.size();
+    for (;;) {
+        s.next_out = sink.room();
+        const std::size_t space = sink.room_size();
+        s.avail_out = space;
+        const lzma_ret rc = lzma_code(&s, s.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+        if (!sink.advance(space - s.avail_out)) return std::unexpected(too_large());
+        if (rc == LZMA_STREAM_END) return sink.take();
+        if (rc == LZMA_OK) continue;
+        if (rc == LZMA_BUF_ERROR) return std::unexpected(cut_short());
+        if (rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR) {
+            return std::unexpected(fail("dati XZ che richiedono troppa memoria"));
+        }
+        return std::unexpected(fail("dati XZ non validi"));
+    }
+}
+
+}  // namespace
+
+Result<Reader> Reader::open(ByteView data) {
+    auto end = read_end_record(data);
+    if (!end) return std::unexpected(end.error());
+    // Bytes prepended to an archive (a self-extractor stub) shift every stored offset by the same
+    // amount; the directory is known to end where the end record starts.
+    if (end->directory_size > end->position) {
+        return std::unexpected(fail("central directory oltre l'inizio del file"));
+    }
+    const std::uint64_t start = end->position - end->directory_size;
+    const bool forward = end->directory_offset <= start;
+    const std::uint64_t shift = forward ? start - end->directory_offset : end->directory_offset - start;
+
+    Reader reader;
+    reader.data_ = data;
+    const ByteView dir = data.subspan(static_cast<std::size_t>(start),
+                                      static_cast<std::size_t>(end->directory_size));
+    // Each record takes at least 46 bytes, so the directory size bounds the reservation.
+    reader.entries_.reserve(std::min<std::uint64_t>(end->entries, dir.size() / kCentralSize));
+    std::size_t pos = 0;
+    while (pos < dir.size()) {
+        if (dir.size() - pos < kCentralSize) {
+            return std::unexpected(fail("central directory troncata"));
+        }
+        const std::uint8_t* c = &dir[pos];
+        if (le32(c) != kCentralSig) {
+            return std::unexpected(fail("firma della central directory non valida"));
+        }
+        const std::size_t name_len = le16(c + 28);
+        const std::size_t extra_len = le16(c + 30);
+        const std::size_t comment_len = le16(c + 32);
+        if (dir.size() - pos - kCentralSize < name_len + extra_len + comment_len) {
+            return std::unexpected(fail("central directory troncata"));
+        }
+        EntryInfo info;
+        info.version_made_by = le16(c + 4);
+        info.version_needed = le16(c + 6);
+        info.flags = le16(c + 8);
+        info.method = le16(c + 10);
+        info.dos_time = le16(c + 12);
+        info.dos_date = le16(c + 14);
+        info.crc32 = le32(c + 16);
+        info.compressed_size = le32(c + 20);
+        info.uncompressed_size = le32(c + 24);
+        info.local_header_offset = le32(c + 42);
+        info.external_attributes = le32(c + 38);
+        const ByteView name = dir.subspan(pos + kCentralSize, name_len);
+        info.name = decode_name(name, info.flags);
+        if (auto applied = apply_extra(dir.subspan(pos + kCentralSize + name_len, extra_len), info);
+            !applied) {
+            return std::unexpected(applied.error());
+        }
+        // A header shifted before the start of the input stays unreachable: open_entry refuses it.
+        std::uint64_t& offset = info.local_header_offset;
+        if (forward) {
+            offset = offset > UINT64_MAX - shift ? UINT64_MAX : offset + shift;
+        } else {
+            offset = offset < shift ? UINT64_MAX : offset - shift;
+        }
+        reader.entries_.push_back(std::move(info));
+        reader.names_.push_back({static_cast<std::size_t>(start) + pos + kCentralSize,
+                                 static_cast<std::uint16_t>(name_len)});
+        pos += kCentralSize + name_len + extra_len + comment_len;
+    }
+    return reader;
+}
+
+std::optional<std::size_t> Reader::find(std::string_view name) const {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].name == name) return i;
+    }
+    return std::nullopt;
+}
+
+Result<OpenedEntry> Reader::open_entry(std::size_t index) const {
+    if (index >= entries_.size()) return std::unexpected(fail("voce inesistente"));
+    const EntryInfo& info = entries_[index];
+    const std::uint64_t at = info.local_header_offset;
+    if (!fits(at, kLocalSize, data_.size())) {
+        return std::unexpected(fail("intestazione locale fuori dal file"));
+    }
+    const std::uint8_t* h = &data_[static_cast<std::size_t>(at)];
+    if (le32(h) != kLocalSig) return std::unexpected(fail("firma dell'intestazione locale non valida"));
+    const std::uint16_t local_flags = le16(h + 6);
+    const std::size_t name_len = le16(h + 26);
+    const std::size_t extra_len = le16(h + 28);
+    if (!fits(at + kLocalSize, name_len + extra_len, data_.size())) {
+        return std::unexpected(fail("intestazione locale troncata"));
+    }
+    // The name in the directory and in the local header must agree, byte for byte.
+    const RawName& raw = names_[index];
+    if (raw.length != name_len || std::memcmp(h + kLocalSize, &data_[raw.offset], name_len) != 0) {
+        return std::unexpected(fail("nome diverso tra central directory e intestazione locale"));
+    }
+    if ((info.flags | local_flags) & (kFlagEncrypted | kFlagStrongEncryption)) {
+        return std::unexpected(fail("voce cifrata"));
+    }
+    if (info.flags & kFlagPatched) return std::unexpected(fail("voce in formato patch non supportata"));
+    if (!supported_method(info.method)) {
+        return std::unexpected(fail("metodo di compressione " + std::to_string(info.method) + " non supportato"));
+    }
+    return OpenedEntry{index, &info, at + kLocalSize + name_len + extra_len};
+}
+
+Result<Bytes> Reader::read(const OpenedEntry& entry, std::uint64_t limit) const {
+    if (entry.index >= entries_.size()) return std::unexpected(fail("voce inesistente"));
+    const EntryInfo& info = entries_[entry.index];
+    if (info.uncompressed_size > limit) {
+        return std::unexpected(fail("voce troppo grande (" + std::to_string(info.uncompressed_size) + " byte)"));
+    }
+    if (!fits(entry.data_offset, info.compressed_size, data_.size())) {
+        return std::unexpected(fail("dati della voce troncati"));
+    }
+    const ByteView in = data_.subspan(static_cast<std::size_t>(entry.data_offset),
+                                      static_cast<std::size_t>(info.compressed_size));
+    const std::uint64_t declared = info.uncompressed_size;
+
+    Result<Bytes> out;
+    if (declared == 0 && in.empty()) {
+        out = Bytes{};  // an empty entry, whatever its method
+    } else {
+        switch (info.method) {
+            case kStored:
+                if (in.size() != declared) return std::unexpected(fail("dimensione non corrispondente"));
+                out = Bytes(in.begin(), in.end());
+                break;
+            case kDeflate: out = inflate_entry(in, declared); break;
+            case kBzip2: out = bunzip_entry(in, declared); break;
+            case kZstd: out = unzstd_entry(in, declared); break;
+            case kXz: out = unxz_entry(in, declared); break;
+            default:
+                return std::unexpected(fail("metodo di compressione " + std::to_string(info.method) + " non supportato"));
+        }
+    }
+    if (!out) return out;
+    if (out->size() != declared) return std::unexpected(fail("dimensione non corrispondente"));
+    if (libdeflate_crc32(0, out->data(), out->size()) != info.crc32) {
+        return std::unexpected(fail("CRC non corrispondente"));
+    }
+    return out;
+}
+
+}  // namespace orvane::core::zip
