@@ -66,44 +66,68 @@ std::string python(const TempDir& dir, const std::string& script, const std::str
     return out;
 }
 
-// Built by Python's zipfile, so the packages do not depend on our own writer.
-Bytes make_zip(const std::vector<Part>& parts) {
+// Built by Python's zipfile, so the packages do not depend on our own writer. One Python run builds
+// them all: starting it costs far more than the work.
+std::vector<Bytes> make_zips(const std::vector<std::vector<Part>>& archives) {
     TempDir dir;
     std::string manifest;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const fs::path file = dir / ("p" + std::to_string(i));
-        test::write_file(file, bytes(parts[i].data));
-        manifest += std::string(parts[i].stored ? "s" : "d") + "\t" + file.string() + "\t" + parts[i].name + "\n";
-    }
+    for (std::size_t a = 0; a < archives.size(); ++a)
+        for (std::size_t i = 0; i < archives[a].size(); ++i) {
+            const Part& part = archives[a][i];
+            const fs::path file = dir / ("p" + std::to_string(a) + "_" + std::to_string(i));
+            test::write_file(file, bytes(part.data));
+            manifest += (dir / (std::to_string(a) + ".zip")).string() + "\t" + (part.stored ? "s" : "d") + "\t" +
+                        file.string() + "\t" + part.name + "\n";
+        }
     test::write_file(dir / "manifest", bytes(manifest));
     python(dir,
            "import sys, zipfile\n"
-           "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-           "    for line in open(sys.argv[2], encoding='utf-8').read().splitlines():\n"
-           "        method, path, name = line.split('\\t', 2)\n"
+           "for line in open(sys.argv[1], encoding='utf-8').read().splitlines():\n"
+           "    out, method, path, name = line.split('\\t', 3)\n"
+           "    with zipfile.ZipFile(out, 'a') as z:\n"
            "        info = zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0))\n"
            "        info.compress_type = zipfile.ZIP_STORED if method == 's' else zipfile.ZIP_DEFLATED\n"
            "        z.writestr(info, open(path, 'rb').read())\n",
-           "'" + (dir / "out.zip").string() + "' '" + (dir / "manifest").string() + "'");
-    return test::read_file(dir / "out.zip");
+           "'" + (dir / "manifest").string() + "'");
+    std::vector<Bytes> zips;
+    for (std::size_t a = 0; a < archives.size(); ++a) zips.push_back(test::read_file(dir / (std::to_string(a) + ".zip")));
+    return zips;
 }
 
-// Python's view of an archive: "ok" or "bad NAME", then one line per entry with name, time, method and
-// the SHA-256 of its content.
-std::string inspect(const Bytes& archive) {
+Bytes make_zip(const std::vector<Part>& parts) { return make_zips({parts}).at(0); }
+
+// Python's view of each archive: "ok" or "bad NAME", then one line per entry with name, time, method
+// and the SHA-256 of its content.
+std::vector<std::string> inspect_all(const std::vector<Bytes>& archives) {
     TempDir dir;
-    test::write_file(dir / "a.zip", archive);
-    return python(dir,
-                  "import sys, zipfile, hashlib\n"
-                  "with zipfile.ZipFile(sys.argv[1]) as z:\n"
-                  "    bad = z.testzip()\n"
-                  "    print('ok' if bad is None else 'bad ' + bad)\n"
-                  "    for i in z.infolist():\n"
-                  "        if bad is None:\n"
-                  "            print('%s\\t%04d-%02d-%02d %02d:%02d:%02d\\t%d\\t%s' % ((i.filename,) + i.date_time + "
-                  "(i.compress_type, hashlib.sha256(z.read(i)).hexdigest())))\n",
-                  "'" + (dir / "a.zip").string() + "'");
+    std::string args;
+    for (std::size_t a = 0; a < archives.size(); ++a) {
+        const fs::path file = dir / (std::to_string(a) + ".zip");
+        test::write_file(file, archives[a]);
+        args += " '" + file.string() + "'";
+    }
+    const std::string out = python(dir,
+                                   "import sys, zipfile, hashlib\n"
+                                   "for path in sys.argv[1:]:\n"
+                                   "    with zipfile.ZipFile(path) as z:\n"
+                                   "        bad = z.testzip()\n"
+                                   "        print('ok' if bad is None else 'bad ' + bad)\n"
+                                   "        for i in z.infolist():\n"
+                                   "            if bad is None:\n"
+                                   "                print('%s\\t%04d-%02d-%02d %02d:%02d:%02d\\t%d\\t%s' % ((i.filename,) + "
+                                   "i.date_time + (i.compress_type, hashlib.sha256(z.read(i)).hexdigest())))\n"
+                                   "    print('\\f')\n",
+                                   args);
+    std::vector<std::string> listings;
+    std::size_t from = 0;
+    for (std::size_t at; (at = out.find("\f\n", from)) != std::string::npos; from = at + 2)
+        listings.push_back(out.substr(from, at - from));
+    EXPECT_EQ(listings.size(), archives.size());
+    listings.resize(archives.size());
+    return listings;
 }
+
+std::string inspect(const Bytes& archive) { return inspect_all({archive}).at(0); }
 
 // One field of every line after the first of `inspect`, joined with newlines.
 std::string column(const std::string& listing, int field, bool skip_directories = false) {
@@ -186,13 +210,28 @@ TEST(OfficeEngine, InputExtension) {
 
 TEST(OfficeEngine, Diagnosis) {
     const std::string lone_template = content_types(kTemplate);
-    const Bytes template_docx = make_zip(word_parts(lone_template));
-    const Bytes sound_docx = make_zip(word_parts(content_types(kDocument)));
     std::vector<Part> stored_types = word_parts(lone_template);
     stored_types[0].stored = true;
     std::vector<Part> stored_body = word_parts(content_types(kDocument));
     stored_body[2].stored = true;
-    std::vector<Part> xlsx = {{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.xml", "<workbook/>", true}};
+    enum { kPlain, kLowerCase, kSlash, kStoredTypes, kTemplateDocx, kSoundDocx, kBoth, kUtf16, kNoBody,
+           kTemplateNoBody, kStoredBody, kXlsx, kEmptyTypes };
+    const std::vector<Bytes> zips = make_zips({
+        {{"a.txt", "ciao"}},
+        {{"[content_types].xml", lone_template}, {"word/document.xml", kBody}},
+        {{"/[Content_Types].xml", lone_template}, {"word/document.xml", kBody}},
+        stored_types,
+        word_parts(lone_template),
+        word_parts(content_types(kDocument)),
+        word_parts(content_types(kTemplate, kDocument)),
+        word_parts(utf16le_with_bom(lone_template)),
+        {{"[Content_Types].xml", content_types(kDocument)}},
+        {{"[Content_Types].xml", lone_template}},
+        stored_body,
+        {{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.xml", "<workbook/>", true}},
+        {{"[Content_Types].xml", "<Types/>"}},
+    });
+    const Bytes& template_docx = zips[kTemplateDocx];
 
     struct Case {
         const char* what;
@@ -203,32 +242,32 @@ TEST(OfficeEngine, Diagnosis) {
         bool intact;
     };
     const Case cases[] = {
-        {"plain archive", make_zip({{"a.txt", "ciao"}}), "a.docx", false, {"ooxml.content_types.missing"}, false},
-        {"lower-case name", make_zip({{"[content_types].xml", lone_template}, {"word/document.xml", kBody}}),
+        {"plain archive", zips[kPlain], "a.docx", false, {"ooxml.content_types.missing"}, false},
+        {"lower-case name", zips[kLowerCase],
          "a.docx", false, {"ooxml.content_types.missing"}, false},
-        {"leading slash", make_zip({{"/[Content_Types].xml", lone_template}, {"word/document.xml", kBody}}),
+        {"leading slash", zips[kSlash],
          "a.docx", false, {"ooxml.content_types.missing"}, false},
-        {"content types with a bad CRC", with_bad_crc(make_zip(stored_types), 0), "a.docx", false,
+        {"content types with a bad CRC", with_bad_crc(zips[kStoredTypes], 0), "a.docx", false,
          {"ooxml.content_types.missing"}, false},
         {"content types with broken Deflate", with_broken_deflate(template_docx, 0), "a.docx", false,
          {"ooxml.content_types.missing"}, false},
         {"not an archive", bytes("hello"), "a.docx", false, {"ooxml.content_types.missing"}, false},
         {"template only, upper-case extension", template_docx, "/docs/Report.DOCX", true,
          {"ooxml.docx.template_mismatch"}, false},
-        {"both main types", make_zip(word_parts(content_types(kTemplate, kDocument))), "a.docx", true, {}, true},
-        {"UTF-16 content types", make_zip(word_parts(utf16le_with_bom(lone_template))), "a.docx", true, {}, true},
-        {"sound document", sound_docx, "a.docx", true, {}, true},
-        {"no document part", make_zip({{"[Content_Types].xml", content_types(kDocument)}}), "a.docx", true,
+        {"both main types", zips[kBoth], "a.docx", true, {}, true},
+        {"UTF-16 content types", zips[kUtf16], "a.docx", true, {}, true},
+        {"sound document", zips[kSoundDocx], "a.docx", true, {}, true},
+        {"no document part", zips[kNoBody], "a.docx", true,
          {"ooxml.document.missing"}, true},
-        {"template only, no document part", make_zip({{"[Content_Types].xml", lone_template}}), "a.docx", true,
+        {"template only, no document part", zips[kTemplateNoBody], "a.docx", true,
          {"ooxml.docx.template_mismatch", "ooxml.document.missing"}, false},
-        {"damaged document part", with_bad_crc(make_zip(stored_body), 2), "a.docx", true,
+        {"damaged document part", with_bad_crc(zips[kStoredBody], 2), "a.docx", true,
          {"ooxml.document.missing"}, false},
         {"genuine template", template_docx, "a.dotx", true, {}, false},
         {"template only, no path", template_docx, std::nullopt, true, {}, false},
         {"template only, named docx", template_docx, "/docs/docx", true, {}, false},
         {"template only, named docx.", template_docx, "/docs/docx.", true, {}, false},
-        {"spreadsheet with a damaged part", with_bad_crc(make_zip(xlsx), 1), "a.xlsx", true, {}, false},
+        {"spreadsheet with a damaged part", with_bad_crc(zips[kXlsx], 1), "a.xlsx", true, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,14 +292,14 @@ TEST(OfficeEngine, Diagnosis) {
               "integri. Correggibile.");
     EXPECT_EQ(engine.diagnose(input(bytes("x"))).issues.at(0).message,
               "Manca [Content_Types].xml: non è un documento Office valido.");
-    EXPECT_EQ(engine.diagnose(input(make_zip({{"[Content_Types].xml", "<Types/>"}}))).issues.at(0).message,
+    EXPECT_EQ(engine.diagnose(input(zips[kEmptyTypes])).issues.at(0).message,
               "Manca word/document.xml: il corpo del documento non è presente.");
 }
 
 TEST(OfficeEngine, FirstInTheEngineList) {
     const EngineList engines = default_engines();
     EXPECT_EQ(engines.front()->display_name(), "Office (OOXML)");
-    const RepairInput in = input(make_zip(word_parts(content_types(kDocument))));
+    const RepairInput in = input(test::read_file(fs::path(ORVANE_FIXTURES) / "office-stored.docx"));
     EXPECT_EQ(choose_engine(engines, in), engines.front().get());
 }
 
@@ -286,6 +325,8 @@ TEST(OfficeEngine, RealDocumentsAreIntact) {
     ASSERT_GE(files.size(), 3u);
 
     const EngineList engines = default_engines();
+    std::vector<Bytes> archives;  // each input followed by its repacked copy
+    std::vector<RepairOutcome> repacked;
     for (const auto& file : files) {
         SCOPED_TRACE(file.string());
         const RepairInput in = input(test::read_file(file), file);
@@ -296,19 +337,25 @@ TEST(OfficeEngine, RealDocumentsAreIntact) {
         ASSERT_TRUE(healthy.has_value());
         EXPECT_TRUE(healthy->healthy);
 
-        const auto repacked = engine.repair(in);
-        ASSERT_TRUE(repacked.has_value()) << repacked.error().message;
-        const std::string before = inspect(in.data), after = inspect(repacked->output);
+        auto outcome = engine.repair(in);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        archives.push_back(in.data);
+        archives.push_back(outcome->output);
+        repacked.push_back(std::move(*outcome));
+    }
+    const std::vector<std::string> listings = inspect_all(archives);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].string());
+        const std::string &before = listings[2 * i], &after = listings[2 * i + 1];
         ASSERT_EQ(after.substr(0, 3), "ok\n");
         const std::string names = column(after, 0);
         EXPECT_EQ(names, column(before, 0, true));
         EXPECT_EQ(column(after, 3), column(before, 3, true));
         const auto parts = std::count(names.begin(), names.end(), '\n');
-        EXPECT_EQ(repacked->log,
-                  std::vector<std::string>{"Nessuna correzione OOXML applicabile; " + std::to_string(parts) +
-                                           " parti ricompattate."});
-        EXPECT_FLOAT_EQ(repacked->confidence, 0.5f);
-        EXPECT_TRUE(repacked->validated);
+        EXPECT_EQ(repacked[i].log, std::vector<std::string>{"Nessuna correzione OOXML applicabile; " +
+                                                            std::to_string(parts) + " parti ricompattate."});
+        EXPECT_FLOAT_EQ(repacked[i].confidence, 0.5f);
+        EXPECT_TRUE(repacked[i].validated);
     }
 
     // The same real document declared as a template, under a Word name, comes out corrected.
@@ -329,7 +376,7 @@ TEST(OfficeEngine, RealDocumentsAreIntact) {
     EXPECT_EQ(outcome->log.at(0), kCorrectedLine);
     EXPECT_FLOAT_EQ(outcome->confidence, 0.9f);
     EXPECT_TRUE(outcome->validated);
-    EXPECT_EQ(column(inspect(outcome->output), 3), column(inspect(test::read_file(docx)), 3, true));
+    EXPECT_EQ(column(inspect(outcome->output), 3), column(listings[1], 3));
 }
 
 // 2024-05-17 14:03:59 UTC: the entries carry 14:03:58, MS-DOS time having two-second steps.
@@ -347,54 +394,59 @@ TEST(OfficeEngine, TemplateDocxIsCorrected) {
         {"word/media/image1.png", png, true},
         {"docProps/", ""},
     };
-    const Bytes package = make_zip(parts);
+    // Every ill-formed sequence of the corrected part becomes U+FFFD; every other part stays as it was.
+    std::vector<Part> expected_parts = parts;
+    expected_parts[0].data = content_types(kDocument, kDocument, "\xEF\xBF\xBD\xEF\xBF\xBD");
+    std::erase_if(expected_parts, [](const Part& p) { return p.name.ends_with('/'); });
+    const std::vector<Bytes> zips = make_zips({parts, expected_parts});
+    const Bytes &package = zips[0], &expected = zips[1];
+
     const OfficeEngine fixed_clock([] { return kNow; });
     const EngineList engines = default_engines();
     const RepairInput docx = input(package);
-
     // The dispatch takes the input to the repair, since the template test refuses it.
     ASSERT_EQ(choose_engine(engines, docx)->display_name(), "Office (OOXML)");
     EXPECT_FALSE(fixed_clock.is_intact(as_view(package)));
+
     const auto outcome = fixed_clock.repair(docx);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->log, (std::vector<std::string>{
-                                kCorrectedLine, "Archivio ricompattato con 4 parti; documento riapribile."}));
+                                kCorrectedLine, "Archivio ricompattato con 5 parti; documento riapribile."}));
     EXPECT_FLOAT_EQ(outcome->confidence, 0.9f);
     EXPECT_TRUE(outcome->validated);
     EXPECT_FALSE(outcome->healthy);
     EXPECT_FALSE(outcome->partial || outcome->extension || outcome->file_name);
-
-    // Every ill-formed sequence of the corrected part became U+FFFD; every other part is as it was.
-    std::vector<Part> expected = parts;
-    expected[0].data = content_types(kDocument, kDocument, "\xEF\xBF\xBD\xEF\xBF\xBD");
-    std::erase_if(expected, [](const Part& p) { return p.name.ends_with('/'); });
-    const std::string listing = inspect(outcome->output);
-    ASSERT_EQ(listing.substr(0, 3), "ok\n");
-    EXPECT_EQ(column(listing, 0), column(inspect(make_zip(expected)), 0));
-    EXPECT_EQ(column(listing, 3), column(inspect(make_zip(expected)), 3));
-    EXPECT_EQ(column(listing, 1),
-              "2024-05-17 14:03:58\n2024-05-17 14:03:58\n2024-05-17 14:03:58\n2024-05-17 14:03:58\n");
-    EXPECT_EQ(column(listing, 2), "8\n8\n8\n8\n");
     EXPECT_TRUE(engine.is_intact(as_view(outcome->output)));
 
     // The same package under another extension is repacked untouched and fails validation.
     const auto other = fixed_clock.repair(input(package, fs::path("/docs/Report.dotx")));
     ASSERT_TRUE(other.has_value()) << other.error().message;
-    EXPECT_EQ(other->log, std::vector<std::string>{"Nessuna correzione OOXML applicabile; 4 parti ricompattate."});
+    EXPECT_EQ(other->log, std::vector<std::string>{"Nessuna correzione OOXML applicabile; 5 parti ricompattate."});
     EXPECT_FLOAT_EQ(other->confidence, 0.2f);
     EXPECT_FALSE(other->validated);
-    const std::string untouched = inspect(other->output);
-    ASSERT_EQ(untouched.substr(0, 3), "ok\n");
-    EXPECT_EQ(column(untouched, 3), column(inspect(package), 3, true));
     EXPECT_FALSE(engine.is_intact(as_view(other->output)));
+
+    const auto listings = inspect_all({outcome->output, expected, other->output, package});
+    for (const std::size_t i : {0, 2}) {
+        ASSERT_EQ(listings[i].substr(0, 3), "ok\n");
+        EXPECT_EQ(column(listings[i], 0), column(listings[1], 0));
+        std::string stamps;
+        for (int k = 0; k < 5; ++k) stamps += "2024-05-17 14:03:58\n";
+        EXPECT_EQ(column(listings[i], 1), stamps);
+        EXPECT_EQ(column(listings[i], 2), "8\n8\n8\n8\n8\n");
+    }
+    EXPECT_EQ(column(listings[0], 3), column(listings[1], 3));
+    EXPECT_EQ(column(listings[2], 3), column(listings[3], 3, true));
 }
 
 TEST(OfficeEngine, BothMainTypesAreStillCorrected) {
-    const auto outcome = engine.repair(input(make_zip(word_parts(content_types(kTemplate, kDocument)))));
+    const auto zips =
+        make_zips({word_parts(content_types(kTemplate, kDocument)), word_parts(content_types(kDocument, kDocument))});
+    const auto outcome = engine.repair(input(zips[0]));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->log.at(0), kCorrectedLine);
-    EXPECT_EQ(column(inspect(outcome->output), 3),
-              column(inspect(make_zip(word_parts(content_types(kDocument, kDocument)))), 3));
+    const auto listings = inspect_all({outcome->output, zips[1]});
+    EXPECT_EQ(column(listings[0], 3), column(listings[1], 3));
 }
 
 // The clock is read once per written part, just before the part starts.
@@ -416,24 +468,27 @@ TEST(OfficeEngine, TimeStamps) {
     std::vector<Part> parts = word_parts(content_types(kDocument));
     parts.insert(parts.begin() + 1, Part{"_rels/", ""});
     const Bytes package = make_zip(parts);
+    std::vector<Bytes> outputs;
     for (const auto& c : cases) {
         std::size_t calls = 0;
         const OfficeEngine stepping([&] { return c.times.at(calls++); });
-        const auto outcome = stepping.repair(input(package));
+        auto outcome = stepping.repair(input(package));
         ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
         EXPECT_EQ(calls, 3u);
-        EXPECT_EQ(column(inspect(outcome->output), 1), c.stamps);
+        outputs.push_back(std::move(outcome->output));
     }
+    const auto listings = inspect_all(outputs);
+    for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(column(listings[i], 1), cases[i].stamps);
 }
 
 TEST(OfficeEngine, DamagedPartIsNotIntactAndFailsTheRepair) {
     std::vector<Part> parts = word_parts(content_types(kDocument));
     parts.push_back({"word/styles.xml", "<w:styles>" + std::string(200, 's') + "</w:styles>", true});
-    const Bytes sound = make_zip(parts);
-    parts.back().stored = false;
-    const Bytes deflated = make_zip(parts);
+    std::vector<Part> deflated_parts = parts;
+    deflated_parts.back().stored = false;
+    const auto zips = make_zips({parts, deflated_parts});
     const Bytes bad_header = [&] {
-        Bytes b = sound;
+        Bytes b = zips[0];
         b.at(local_headers(b).at(3)) = 'X';
         return b;
     }();
@@ -443,8 +498,8 @@ TEST(OfficeEngine, DamagedPartIsNotIntactAndFailsTheRepair) {
         std::string error_start;
     };
     const Case cases[] = {
-        {"bad CRC", with_bad_crc(sound, 3), "Impossibile leggere «word/styles.xml»: "},
-        {"broken Deflate", with_broken_deflate(deflated, 3), "Impossibile leggere «word/styles.xml»: "},
+        {"bad CRC", with_bad_crc(zips[0], 3), "Impossibile leggere «word/styles.xml»: "},
+        {"broken Deflate", with_broken_deflate(zips[1], 3), "Impossibile leggere «word/styles.xml»: "},
         {"damaged local header", bad_header, "Voce 3 illeggibile: "},
         {"not an archive", bytes("PK\x03\x04 nothing else"), "Impossibile aprire l'archivio OOXML: "},
     };
@@ -467,24 +522,23 @@ TEST(OfficeEngine, DamagedPartIsNotIntactAndFailsTheRepair) {
 
 TEST(OfficeEngine, PartAboveTheBoundIsUnreadable) {
     const OfficeEngine bounded(zip::system_now, 1000);
-    std::vector<Part> parts = word_parts(content_types(kDocument));
-    const Bytes small = make_zip(parts);
-    EXPECT_TRUE(bounded.is_intact(as_view(small)));
+    const std::vector<Part> small = word_parts(content_types(kDocument));
+    std::vector<Part> big_part = small, big_types = small;
+    big_part.push_back({"word/media/big.bin", std::string(1001, 'b')});
+    big_types.front().data += std::string(1000, ' ');
+    const auto zips = make_zips({small, big_part, big_types});
 
-    parts.push_back({"word/media/big.bin", std::string(1001, 'b')});
-    const Bytes big_part = make_zip(parts);
-    EXPECT_TRUE(bounded.can_handle(input(big_part)));
-    EXPECT_FALSE(bounded.is_intact(as_view(big_part)));
-    const auto outcome = bounded.repair(input(big_part));
+    EXPECT_TRUE(bounded.is_intact(as_view(zips[0])));
+    EXPECT_TRUE(bounded.can_handle(input(zips[1])));
+    EXPECT_FALSE(bounded.is_intact(as_view(zips[1])));
+    EXPECT_TRUE(engine.is_intact(as_view(zips[1])));
+    const auto outcome = bounded.repair(input(zips[1]));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_TRUE(outcome.error().message.starts_with("Impossibile leggere «word/media/big.bin»: "))
         << outcome.error().message;
-    EXPECT_TRUE(engine.is_intact(as_view(big_part)));
 
-    parts.front().data += std::string(1000, ' ');
-    const RepairInput big_types = input(make_zip(parts));
-    EXPECT_FALSE(bounded.can_handle(big_types));
-    EXPECT_EQ(bounded.diagnose(big_types).issues.at(0).code, "ooxml.content_types.missing");
+    EXPECT_FALSE(bounded.can_handle(input(zips[2])));
+    EXPECT_EQ(bounded.diagnose(input(zips[2])).issues.at(0).code, "ooxml.content_types.missing");
 }
 
 }  // namespace
