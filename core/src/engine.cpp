@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engines/jpeg.h"
+#include "engines/office.h"
 #include "engines/pdf.h"
 #include "engines/png.h"
 #include "engines/text.h"
@@ -37,6 +38,7 @@ EngineList default_engines() {
     EngineList list;
     // Priority order: the first engine that accepts an input handles it.
     // OfficeEngine, JpegEngine, PngEngine, PdfEngine, ThumbsEngine, GzipEngine, TarEngine, ZipEngine
+    list.push_back(std::make_unique<OfficeEngine>());
     list.push_back(std::make_unique<JpegEngine>());
     list.push_back(std::make_unique<PngEngine>());
     list.push_back(std::make_unique<PdfEngine>());

@@ -33,6 +33,13 @@ int run(const std::string& command, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::filesystem::path testdata_dir() {
+    if (const char* dir = std::getenv("ORVANE_TESTDATA")) return dir;
+    if (const char* cache = std::getenv("XDG_CACHE_HOME")) return std::filesystem::path(cache) / "orvane-testdata";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/") / ".cache" / "orvane-testdata";
+}
+
 TempDir::TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");

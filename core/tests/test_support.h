@@ -29,6 +29,9 @@ void write_file(const std::filesystem::path& path, const Bytes& data);
 // Runs a shell command; gives its exit status and fills `out` with its standard output.
 int run(const std::string& command, std::string* out = nullptr);
 
+// Where scripts/setup unpacks sample files of Debian packages that are not installed.
+std::filesystem::path testdata_dir();
+
 // A fresh folder under the system temporary folder, removed when the object goes.
 class TempDir {
 public:

@@ -15,7 +15,7 @@ namespace {
 using namespace test;
 
 const std::filesystem::path kGoImages = "/usr/share/go-1.19/src/image/testdata";
-const std::filesystem::path kReadxl = "/var/cache/orvane-testdata/r-cran-readxl/usr/lib/R/site-library/readxl/extdata";
+const std::filesystem::path kReadxl = test::testdata_dir() / "r-cran-readxl/usr/lib/R/site-library/readxl/extdata";
 
 // 2021-03-04 05:06:08 UTC
 constexpr std::int64_t kFixedTime = 1614834368;

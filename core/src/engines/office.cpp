@@ -1,0 +1,188 @@
+#include "engines/office.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <fmt/format.h>
+
+#include "formats/utf.h"
+
+namespace orvane::core {
+
+namespace {
+
+constexpr std::string_view kContentTypes = "[Content_Types].xml";
+constexpr std::string_view kDocumentPart = "word/document.xml";
+constexpr std::string_view kTemplateType =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml";
+constexpr std::string_view kDocumentType =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
+constexpr std::string_view kWordExtension = "docx";
+
+constexpr std::string_view kFormat = "Office (OOXML)";
+
+// Plain substring tests: the content types are never parsed as XML.
+bool is_template_only(std::string_view content_types) {
+    return content_types.find(kTemplateType) != std::string_view::npos &&
+           content_types.find(kDocumentType) == std::string_view::npos;
+}
+
+std::unexpected<RepairError> fail(std::string message) { return std::unexpected(RepairError{std::move(message)}); }
+
+// The last component of the path that names something, as opposed to "", "." or a root.
+std::optional<std::string> file_name_of(const std::filesystem::path& path) {
+    std::optional<std::filesystem::path> last;
+    for (const auto& component : path)
+        if (!component.empty() && component != ".") last = component;
+    if (!last || *last == ".." || last->has_root_directory() || last->has_root_name()) return std::nullopt;
+    return last->native();
+}
+
+// Full Unicode range, not only ASCII; valid UTF-8 in, valid UTF-8 out.
+std::string to_lower(std::string_view utf8) {
+    locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += length;
+        if (locale)
+            cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+        else if (cp >= 'A' && cp <= 'Z')
+            cp += 'a' - 'A';
+        utf::append_utf8(out, cp);
+    }
+    if (locale) freelocale(locale);
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
+        out.append(text, start, at - start);
+        out.append(to);
+    }
+    out.append(text, start);
+    text = std::move(out);
+}
+
+}  // namespace
+
+std::optional<Bytes> OfficeEngine::read_zip_entry(ByteView data, std::string_view name) const {
+    auto archive = zip::Reader::open(data);
+    if (!archive) return std::nullopt;
+    const auto index = archive->find(name);
+    if (!index) return std::nullopt;
+    auto entry = archive->open_entry(*index);
+    if (!entry) return std::nullopt;
+    auto content = archive->read(*entry, max_part_size_);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+std::optional<std::string> OfficeEngine::input_extension(const RepairInput& input) {
+    if (!input.path) return std::nullopt;
+    const auto name = file_name_of(*input.path);
+    if (!name) return std::nullopt;
+    const auto dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return to_lower(utf::decode_utf8_lossy(std::string_view(*name).substr(dot + 1)));
+}
+
+bool OfficeEngine::can_handle(const RepairInput& input) const {
+    return read_zip_entry(as_view(input.data), kContentTypes).has_value();
+}
+
+Diagnosis OfficeEngine::diagnose(const RepairInput& input) const {
+    Diagnosis diagnosis{std::string(kFormat), {}};
+    const auto content_types = read_zip_entry(as_view(input.data), kContentTypes);
+    if (!content_types) {
+        diagnosis.issues.push_back({std::nullopt, "ooxml.content_types.missing",
+                                    "Manca [Content_Types].xml: non è un documento Office valido.",
+                                    Severity::Critical});
+        return diagnosis;
+    }
+    const std::string text = utf::decode_utf8_lossy(as_view(*content_types));
+    if (input_extension(input) != kWordExtension) return diagnosis;
+    if (is_template_only(text))
+        diagnosis.issues.push_back({std::nullopt, "ooxml.docx.template_mismatch",
+                                    "Il file .docx è dichiarato internamente come 'template' (.dotx): Word lo "
+                                    "rifiuta anche se i dati sono integri. Correggibile.",
+                                    Severity::Major});
+    if (!read_zip_entry(as_view(input.data), kDocumentPart))
+        diagnosis.issues.push_back({std::nullopt, "ooxml.document.missing",
+                                    "Manca word/document.xml: il corpo del documento non è presente.",
+                                    Severity::Major});
+    return diagnosis;
+}
+
+bool OfficeEngine::is_intact(ByteView data) const {
+    const auto content_types = read_zip_entry(data, kContentTypes);
+    if (!content_types) return false;
+    auto archive = zip::Reader::open(data);
+    if (!archive) return false;
+    // Every part must read whole: a damaged one would otherwise pass for an intact document.
+    for (std::size_t i = 0; i < archive->count(); ++i) {
+        auto entry = archive->open_entry(i);
+        if (!entry || !archive->read(*entry, max_part_size_)) return false;
+    }
+    return !is_template_only(utf::decode_utf8_lossy(as_view(*content_types)));
+}
+
+RepairResult OfficeEngine::repair(const RepairInput& input) const {
+    RepairOutcome outcome;
+    auto archive = zip::Reader::open(as_view(input.data));
+    if (!archive) return fail(fmt::format("Impossibile aprire l'archivio OOXML: {}", archive.error().text));
+
+    const bool word_run = input_extension(input) == kWordExtension;
+    zip::Writer writer;
+    std::size_t parts = 0;
+    bool corrected = false;
+
+    for (std::size_t i = 0; i < archive->count(); ++i) {
+        auto entry = archive->open_entry(i);
+        if (!entry) return fail(fmt::format("Voce {} illeggibile: {}", i, entry.error().text));
+        const std::string& name = entry->info->name;
+        if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;
+
+        auto data = archive->read(*entry, max_part_size_);
+        if (!data) return fail(fmt::format("Impossibile leggere «{}»: {}", name, data.error().text));
+
+        if (word_run && name == kContentTypes) {
+            std::string text = utf::decode_utf8_lossy(as_view(*data));
+            if (text.find(kTemplateType) != std::string::npos) {
+                replace_all(text, kTemplateType, kDocumentType);
+                data->assign(text.begin(), text.end());
+                outcome.log.emplace_back("Corretto [Content_Types].xml: 'template' → 'document'.");
+                corrected = true;
+            }
+        }
+
+        zip::EntryOptions options;
+        options.method = zip::kDeflate;
+        options.time = zip::dos_from_unix(clock_());
+        if (auto started = writer.start_entry(name, options); !started)
+            return fail(fmt::format("Errore in scrittura: {}", started.error().text));
+        if (auto written = writer.write(as_view(*data)); !written)
+            return fail(fmt::format("Errore in scrittura: {}", written.error().text));
+        ++parts;
+    }
+
+    auto output = writer.finish();
+    if (!output) return fail(fmt::format("Errore nel finalizzare l'archivio: {}", output.error().text));
+
+    outcome.validated = is_intact(as_view(*output));
+    outcome.log.push_back(corrected ? fmt::format("Archivio ricompattato con {} parti; documento riapribile.", parts)
+                                    : fmt::format("Nessuna correzione OOXML applicabile; {} parti ricompattate.", parts));
+    outcome.confidence = !outcome.validated ? 0.2f : corrected ? 0.9f : 0.5f;
+    outcome.output = std::move(*output);
+    return outcome;
+}
+
+}  // namespace orvane::core
