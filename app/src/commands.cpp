@@ -15,7 +15,7 @@ namespace {
 
 using Handler = void (*)(CommandMessage&);
 
-// Each key is taken only once the ones before it were: the later ones are then not looked at.
+// Each key is taken only once the ones before it were: later ones are then not looked at.
 void cmd_reveal(CommandMessage& m) {
     auto path = Arguments(m).required_text("path");
     if (!path) return m.respond(std::unexpected(path.error()));
@@ -51,23 +51,20 @@ void cmd_open_external(CommandMessage& m) {
 
 void cmd_app_version(CommandMessage& m) { m.respond(Json(kAppVersion)); }
 
-void cmd_repair_file(CommandMessage& m) {
+// "path" required, then "dest" optional: the two repair commands take the same arguments.
+template <class Body>
+void with_path_and_dest(CommandMessage& m, Body body) {
     const Arguments args(m);
     auto path = args.required_text("path");
     if (!path) return m.respond(std::unexpected(path.error()));
     auto dest = args.optional_text("dest");
     if (!dest) return m.respond(std::unexpected(dest.error()));
-    m.respond(repair_file(*path, *dest));
+    m.respond(body(*path, *dest));
 }
 
-void cmd_repair_folder(CommandMessage& m) {
-    const Arguments args(m);
-    auto path = args.required_text("path");
-    if (!path) return m.respond(std::unexpected(path.error()));
-    auto dest = args.optional_text("dest");
-    if (!dest) return m.respond(std::unexpected(dest.error()));
-    m.respond(repair_folder(*path, *dest));
-}
+void cmd_repair_file(CommandMessage& m) { with_path_and_dest(m, repair_file); }
+
+void cmd_repair_folder(CommandMessage& m) { with_path_and_dest(m, repair_folder); }
 
 void cmd_send_report(CommandMessage& m) {
     const Arguments args(m);

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,7 +42,9 @@ struct Sandbox {
             "x-scheme-handler/http=orvane-test-handler.desktop\n"
             "x-scheme-handler/https=orvane-test-handler.desktop\n"
             "inode/directory=orvane-test-handler.desktop\n";
+        // Also beside the entry, for runs that bring an XDG_CONFIG_HOME of their own.
         orvane::test::write_file(root / "config/mimeapps.list", orvane::test::bytes(mimeapps));
+        orvane::test::write_file(root / "data/applications/mimeapps.list", orvane::test::bytes(mimeapps));
 
         setenv("HOME", (root / "home").c_str(), 1);
         setenv("TMPDIR", (root / "tmp").c_str(), 1);
@@ -64,14 +70,29 @@ Sandbox& the_sandbox() {
     return s;
 }
 
+// Each test gets a launch log of its own, also when one process runs them all.
+struct LaunchLogPerTest : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& info) override {
+        const fsys::path log =
+            the_sandbox().root / (std::string("launches-") + info.test_suite_name() + "." + info.name());
+        setenv("ORVANE_TEST_LAUNCH_LOG", log.c_str(), 1);
+    }
+};
+
+bool prepare() {
+    the_sandbox();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LaunchLogPerTest);
+    return true;
+}
+
 // Before main, so that no library has looked at the environment yet.
-[[maybe_unused]] const bool kSandboxReady = (the_sandbox(), true);
+[[maybe_unused]] const bool kSandboxReady = prepare();
 
 }  // namespace
 
 const fsys::path& sandbox() { return the_sandbox().root; }
 
-fsys::path launch_log() { return sandbox() / "launches"; }
+fsys::path launch_log() { return std::getenv("ORVANE_TEST_LAUNCH_LOG"); }
 
 Call call(const std::string& command, std::variant<Json, std::vector<std::uint8_t>> payload) {
     Call c;
@@ -112,6 +133,17 @@ std::string wait_for_content(const fsys::path& path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "";
+}
+
+std::string file_uri(const fsys::path& path) {
+    std::string out = "file://";
+    for (const unsigned char c : path.native()) {
+        if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c))
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
 }
 
 std::string shell_quote(const std::string& s) {

@@ -15,7 +15,7 @@ using namespace orvane::test;
 // arguments (the count, then one per line) into $ORVANE_TEST_LAUNCH_LOG. Nothing a test does
 // can open a real program on the machine.
 const std::filesystem::path& sandbox();
-// The desktop entry of the recording handler and where it records.
+// Where the recording handler writes during the running test.
 std::filesystem::path launch_log();
 
 struct Call {
@@ -39,5 +39,10 @@ std::string wait_for_content(const std::filesystem::path& path);
 std::string run_tool(const std::string& requests, const std::string& env_prefix = "");
 
 std::string shell_quote(const std::string& s);
+
+// "file://" and the path, percent-encoded as GLib does.
+std::string file_uri(const std::filesystem::path& path);
+
+inline std::string text_of(const Bytes& b) { return orvane::test::text(b); }
 
 }  // namespace orvane::app::test
