@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "batch.h"
@@ -72,6 +74,16 @@ Json repair_file(const std::string& path, const std::optional<std::string>& dest
         target = paths::join(folder, name);
     } else {
         target = paths::replace_last_component(path, name);
+    }
+    // The input is never touched: a copy name that already leads to the input itself (a link left
+    // there, or an engine-given name equal to the input's) is refused instead of overwritten.
+    const auto source_meta = core::fs::metadata(path);
+    const auto target_meta = core::fs::metadata(target);
+    if (source_meta && target_meta && source_meta->device == target_meta->device &&
+        source_meta->inode == target_meta->inode) {
+        result.ok = false;
+        result.error = fmt::format(fmt::runtime(kSaveFailed), core::fs::OsError{EEXIST}.text());
+        return result.to_json();
     }
     if (auto written = core::fs::write_file(target, core::as_view(outcome->output)); !written) {
         // Telling the person the repair worked when nothing was saved would lose their data.

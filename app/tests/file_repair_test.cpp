@@ -115,6 +115,17 @@ TEST(RepairFile, CopyThatCannotBeWrittenIsAFailure) {
                        "Impossibile salvare la copia: Not a directory (os error 20)", false));
 }
 
+TEST(RepairFile, CopyNameLeadingToTheInputLeavesTheInputAlone) {
+    TempDir dir;
+    const Bytes utf16 = bytes({0xFF, 0xFE, 'A', 0});
+    write_file(dir / "nota.txt", utf16);
+    fsys::create_symlink(dir / "nota.txt", dir / "nota.orvane.txt");
+    expect_same(repair(dir / "nota.txt"),
+                result(false, "sconosciuto", Json::array(), 90, true, nullptr, nullptr, Json::array({kUtf16Line}),
+                       "Impossibile salvare la copia: File exists (os error 17)", false));
+    EXPECT_EQ(read_file(dir / "nota.txt"), utf16);
+}
+
 TEST(RepairFile, DestinationGetsTheCopyFolder) {
     TempDir dir;
     write_file(dir / "in.txt", bytes({0xFF, 0xFE, 'A', 0}));
