@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "engines/gzip.h"
+#include "engines/tar.h"
 #include "engines/text.h"
 
 namespace orvane::core {
@@ -33,6 +35,8 @@ EngineList default_engines() {
     EngineList list;
     // Priority order: the first engine that accepts an input handles it.
     // OfficeEngine, JpegEngine, PngEngine, PdfEngine, ThumbsEngine, GzipEngine, TarEngine, ZipEngine
+    list.push_back(std::make_unique<GzipEngine>());
+    list.push_back(std::make_unique<TarEngine>());
     list.push_back(std::make_unique<TextEngine>());
     return list;
 }
