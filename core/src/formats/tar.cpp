@@ -99,24 +99,6 @@ bool read_sparse_slots(ByteView block, std::size_t slots, std::vector<SparseChun
     return true;
 }
 
-void write_number(std::uint8_t* f, std::size_t len, std::uint64_t value) {
-    std::memset(f, 0, len);
-    const unsigned digits = static_cast<unsigned>(len - 1);
-    if (digits * 3 >= 64 || value < (std::uint64_t{1} << (digits * 3))) {
-        for (std::size_t i = digits; i-- > 0;) {
-            f[i] = static_cast<std::uint8_t>('0' + (value & 7));
-            value >>= 3;
-        }
-        return;
-    }
-    // Base-256: the high bit of the first byte marks it, the value follows big-endian.
-    for (std::size_t i = len; i-- > 1;) {
-        f[i] = static_cast<std::uint8_t>(value & 0xFF);
-        value >>= 8;
-    }
-    f[0] = 0x80;
-}
-
 void set_checksum(Header& h) {
     std::memset(h.data() + kSumOff, ' ', kSumLen);
     std::uint32_t sum = 0;
@@ -178,8 +160,8 @@ Bytes encode_pax(const std::vector<PaxRecord>& records) {
 // The extension blocks of an old GNU sparse map.
 Bytes encode_sparse_map(Header& h, const std::vector<SparseChunk>& map) {
     auto put_slot = [](std::uint8_t* slot, const SparseChunk& c) {
-        write_number(slot, kNumLen, c.offset);
-        write_number(slot + kNumLen, kNumLen, c.length);
+        write_number({slot, kNumLen}, c.offset);
+        write_number({slot + kNumLen, kNumLen}, c.length);
     };
     std::memset(h.data() + kSparseOff, 0, kSparseSlots * kSlotLen + 1);
     std::size_t i = 0;
@@ -220,6 +202,25 @@ std::optional<std::uint64_t> parse_number(std::span<const std::uint8_t> f) {
     }
     if (i < f.size() && f[i] != ' ' && f[i] != 0) return std::nullopt;
     return v;
+}
+
+void write_number(std::span<std::uint8_t> f, std::uint64_t value) {
+    const std::size_t len = f.size();
+    std::fill(f.begin(), f.end(), 0);
+    const unsigned digits = static_cast<unsigned>(len - 1);
+    if (digits * 3 >= 64 || value < (std::uint64_t{1} << (digits * 3))) {
+        for (std::size_t i = digits; i-- > 0;) {
+            f[i] = static_cast<std::uint8_t>('0' + (value & 7));
+            value >>= 3;
+        }
+        return;
+    }
+    // Base-256: the high bit of the first byte marks it, the value follows big-endian.
+    for (std::size_t i = len; i-- > 1;) {
+        f[i] = static_cast<std::uint8_t>(value & 0xFF);
+        value >>= 8;
+    }
+    f[0] = 0x80;
 }
 
 std::string field_text(std::span<const std::uint8_t> f) {
@@ -326,7 +327,7 @@ Result<void> Builder::append(const Entry& e) {
     if (e.link_path.find('\0') != std::string::npos) return std::unexpected(Error{"link cannot be stored"});
 
     Header h = e.header;
-    write_number(h.data() + kSizeOff, kSizeLen, e.data.size());
+    write_number({h.data() + kSizeOff, kSizeLen}, e.data.size());
 
     // A sparse entry keeps its map; one cut short keeps the part of it that the data covers.
     Bytes rebuilt_ext;
@@ -365,7 +366,7 @@ Result<void> Builder::append(const Entry& e) {
             ph[kTypeOff] = 'x';
             put_text(ph, kMagicOff, std::string_view("ustar\0" "00", 8));
         }
-        write_number(ph.data() + kSizeOff, kSizeLen, body.size());
+        write_number({ph.data() + kSizeOff, kSizeLen}, body.size());
         set_checksum(ph);
         put_block(ph, body);
     }
@@ -410,7 +411,7 @@ void Builder::put_record(char type, std::string_view text) {
     put_text(r, kMagicOff, "ustar  ");
     Bytes body(text.begin(), text.end());
     body.push_back(0);
-    write_number(r.data() + kSizeOff, kSizeLen, body.size());
+    write_number({r.data() + kSizeOff, kSizeLen}, body.size());
     set_checksum(r);
     put_block(r, body);
 }

@@ -58,6 +58,8 @@ bool carries_data(char type);
 // Field readers; a field that is not a number gives nothing.
 std::optional<std::uint64_t> parse_number(std::span<const std::uint8_t> field);
 std::string field_text(std::span<const std::uint8_t> field);  // up to the first NUL
+// Octal with a closing NUL where it fits, base-256 otherwise.
+void write_number(std::span<std::uint8_t> field, std::uint64_t value);
 
 class Reader {
 public:
