@@ -63,7 +63,7 @@ bool parse_pax(ByteView body, std::vector<PaxRecord>& out) {
         if (body[end - 1] != '\n') return false;
         const ByteView kv = body.subspan(j + 1, end - 1 - (j + 1));
         const auto eq = std::find(kv.begin(), kv.end(), std::uint8_t{'='});
-        if (eq == kv.end()) return false;
+        if (eq == kv.end() || std::find(kv.begin(), eq, std::uint8_t{0}) != eq) return false;
         out.push_back({std::string(kv.begin(), eq), std::string(eq + 1, kv.end())});
         i = end;
     }
@@ -76,6 +76,16 @@ std::optional<std::string> pax_value(const std::vector<PaxRecord>& records, std:
     for (const auto& r : records)
         if (r.key == key) value = r.value.empty() ? std::nullopt : std::optional<std::string>(r.value);
     return value;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9' || v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
 }
 
 std::string up_to_nul(std::string s) {
@@ -268,8 +278,10 @@ Result<std::optional<Entry>> Reader::next() {
             } else if (type == 'K') {
                 long_link = field_text(body);
             } else {
+                // A later extended header replaces an earlier one whole.
+                pax.clear();
                 if (!parse_pax(body, pax)) return fail("malformed extended header");
-                if (!pax_header) pax_header = h;
+                pax_header = h;
             }
             continue;
         }
@@ -294,9 +306,9 @@ Result<std::optional<Entry>> Reader::next() {
 
         std::uint64_t declared = *size;
         if (const auto v = pax_value(pax, "size")) {
-            if (v->empty() || v->size() > 19 || !std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return fail("invalid size record");
-            declared = std::stoull(*v);
+            const auto n = parse_decimal(*v);
+            if (!n) return fail("invalid size record");
+            declared = *n;
         }
         if (!carries_data(type)) declared = 0;
 
@@ -323,7 +335,9 @@ Result<std::optional<Entry>> Reader::next() {
 }
 
 Result<void> Builder::append(const Entry& e) {
-    if (!storable(e.path)) return std::unexpected(Error{"path cannot be stored"});
+    // A global header's name is never extracted, and writers put absolute names there.
+    if (e.type() != 'g' && !storable(e.path)) return std::unexpected(Error{"path cannot be stored"});
+    if (e.path.find('\0') != std::string::npos) return std::unexpected(Error{"path cannot be stored"});
     if (e.link_path.find('\0') != std::string::npos) return std::unexpected(Error{"link cannot be stored"});
 
     Header h = e.header;

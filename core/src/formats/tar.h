@@ -43,7 +43,7 @@ struct Entry {
     std::string path;       // as stored, byte for byte (not necessarily UTF-8)
     std::string link_path;  // link target, resolved the same way
     std::vector<PaxRecord> pax;       // the extended records that described this entry, in order
-    std::optional<Header> pax_header;  // the header that carried the first of them
+    std::optional<Header> pax_header;  // the header that carried them
     std::vector<SparseChunk> sparse;   // old GNU sparse map (type 'S'), extension blocks included
     ByteView sparse_extension;         // those extension blocks, raw
     ByteView data;                     // the data the input holds: less than declared when cut short
