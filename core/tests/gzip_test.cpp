@@ -337,5 +337,27 @@ TEST(GzipEngine, DebianChangelogs) {
     if (seen == 0) GTEST_SKIP() << "no changelog.Debian.gz here";
 }
 
+TEST(GzipEngine, FixturesAgreeWithGzip) {
+    const GzipEngine engine;
+    const std::filesystem::path dir = ORVANE_FIXTURES;
+    struct Case {
+        const char* file;
+        bool intact;
+    };
+    for (const Case c : {Case{"gzip-two-members.gz", true}, Case{"gzip-second-member-cut.gz", false}}) {
+        SCOPED_TRACE(c.file);
+        const auto path = dir / c.file;
+        std::string expected;
+        EXPECT_EQ(test::run("gzip -t '" + path.native() + "' 2>/dev/null") == 0, c.intact);
+        test::run("gzip -dc '" + path.native() + "' 2>/dev/null", &expected);
+        const Bytes data = test::read_file(path);
+        EXPECT_EQ(engine.is_intact(data), c.intact);
+        const auto outcome = engine.repair({data, path});
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(test::text(outcome->output), expected);
+        EXPECT_TRUE(test::text(outcome->output).starts_with("first member\nsecond mem"));
+    }
+}
+
 }  // namespace
 }  // namespace orvane::core

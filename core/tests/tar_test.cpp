@@ -585,5 +585,27 @@ TEST(TarEngine, SparseEntryCutShort) {
     EXPECT_TRUE(extracted.substr(0, end) == original.substr(0, end));
 }
 
+// Long names and a long link target held in extended records, the archive cut in its last entry.
+TEST(TarEngine, LongNamesAndLinkTargetsSurviveTheRepair) {
+    const fs::path fixture = fs::path(ORVANE_FIXTURES) / "tar-pax-long-names-cut.tar";
+    const Bytes data = test::read_file(fixture);
+    const auto outcome = engine.repair(input(data));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->partial, "4 voci recuperate prima del troncamento");
+    test::TempDir dir;
+    test::write_file(dir / "out.tar", outcome->output);
+    const Listing before = list(kGnuLong, fixture), after = list(kGnuLong, dir / "out.tar");
+    EXPECT_FALSE(before.ok);
+    EXPECT_TRUE(after.ok);
+    const std::string target = "link -> target-" + std::string(140, '0') + "\n";
+    EXPECT_NE(before.text.find(target), std::string::npos);
+    EXPECT_NE(after.text.find(target), std::string::npos);
+    EXPECT_EQ(comparable(after.text, false), comparable(before.text, false).replace(
+        comparable(before.text, false).find(" 700 "), 5, " 300 "));
+    const Listing bsd = list(kBsdLong, dir / "out.tar");
+    EXPECT_TRUE(bsd.ok);
+    EXPECT_NE(bsd.text.find(target), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvane::core
