@@ -104,7 +104,7 @@ TEST(Gunzip, Table) {
     Bytes wrong_method = member(a, {.method = 7});
     Bytes reserved = member(a, {.flags = 0x20});
 
-    enum Content { kNone, kA, kAB, kPrefixOfA, kAThenMore, kEmpty };
+    enum Content { kNone, kA, kB, kAB, kPrefixOfA, kAThenMore, kEmpty };
     struct Case {
         const char* name;
         Bytes data;
@@ -129,7 +129,7 @@ TEST(Gunzip, Table) {
         {"every optional header field", member(a, {.flags = 1 | 2 | 4 | 8 | 16}), kA, true},
         {"a zlib stream", zlib_stream(a), kNone, false},
         {"empty content", member({}), kEmpty, true},
-        {"empty member then content", cat(member({}), member(b)), kAB, true},
+        {"empty member then content", cat(member({}), member(b)), kB, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +140,8 @@ TEST(Gunzip, Table) {
             case kNone:
             case kEmpty: EXPECT_TRUE(d.content.empty()); break;
             case kA: EXPECT_EQ(d.content, a); break;
-            case kAB: EXPECT_EQ(d.content, c.name == std::string("two members") ? cat(a, b) : b); break;
+            case kB: EXPECT_EQ(d.content, b); break;
+            case kAB: EXPECT_EQ(d.content, cat(a, b)); break;
             case kPrefixOfA:
                 EXPECT_FALSE(d.content.empty());
                 EXPECT_LT(d.content.size(), a.size());
