@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "engines/gzip.h"
 #include "engines/jpeg.h"
 #include "engines/office.h"
 #include "engines/pdf.h"
 #include "engines/png.h"
+#include "engines/tar.h"
 #include "engines/text.h"
 #include "engines/thumbs.h"
 
@@ -37,12 +39,13 @@ FormatKind sniff_format(ByteView data) {
 EngineList default_engines() {
     EngineList list;
     // Priority order: the first engine that accepts an input handles it.
-    // OfficeEngine, JpegEngine, PngEngine, PdfEngine, ThumbsEngine, GzipEngine, TarEngine, ZipEngine
     list.push_back(std::make_unique<OfficeEngine>());
     list.push_back(std::make_unique<JpegEngine>());
     list.push_back(std::make_unique<PngEngine>());
     list.push_back(std::make_unique<PdfEngine>());
     list.push_back(std::make_unique<ThumbsEngine>());
+    list.push_back(std::make_unique<GzipEngine>());
+    list.push_back(std::make_unique<TarEngine>());
     list.push_back(std::make_unique<TextEngine>());
     return list;
 }

@@ -1,0 +1,85 @@
+#include "engines/gzip.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace orvane::core {
+
+namespace {
+
+constexpr std::string_view kFormat = "GZIP";
+constexpr std::string_view kMagicMissingText = "Intestazione GZIP assente: non è un file .gz.";
+constexpr std::string_view kUnreadableText = "Flusso GZIP illeggibile: dati compressi corrotti dall'inizio.";
+constexpr std::string_view kTruncatedText =
+    "Flusso GZIP troncato: il contenuto si recupera fino al punto di rottura.";
+constexpr std::string_view kNothingLog = "Impossibile decomprimere il flusso GZIP.";
+constexpr std::string_view kCompleteLog = "Contenuto decompresso integralmente.";
+constexpr std::string_view kPartialLog = "Flusso troncato: recuperato il contenuto parziale.";
+constexpr std::string_view kLimitLog = "Contenuto interrotto al limite di {} byte: il resto non è stato decompresso.";
+constexpr std::string_view kPartialText = "contenuto decompresso fino al punto di troncamento";
+
+bool has_magic(ByteView d) { return d.size() >= 2 && d[0] == 0x1F && d[1] == 0x8B; }
+
+bool ends_with_ascii_nocase(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char want, char c) { return want == (c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c); });
+}
+
+}  // namespace
+
+bool GzipEngine::can_handle(const RepairInput& input) const { return has_magic(as_view(input.data)); }
+
+Diagnosis GzipEngine::diagnose(const RepairInput& input) const {
+    Diagnosis diagnosis{std::string(kFormat), {}};
+    const ByteView d = as_view(input.data);
+    if (!has_magic(d)) {
+        diagnosis.issues.push_back(
+            {std::nullopt, "gzip.magic.missing", std::string(kMagicMissingText), Severity::Critical});
+        return diagnosis;
+    }
+    const gzip::Decoded decoded = gunzip_lenient(d);
+    if (decoded.completed) return diagnosis;
+    if (decoded.content.empty())
+        diagnosis.issues.push_back({std::nullopt, "gzip.unreadable", std::string(kUnreadableText), Severity::Major});
+    else
+        diagnosis.issues.push_back({std::nullopt, "gzip.truncated", std::string(kTruncatedText), Severity::Major});
+    return diagnosis;
+}
+
+RepairResult GzipEngine::repair(const RepairInput& input) const {
+    RepairOutcome outcome;
+    gzip::Decoded decoded = gunzip_lenient(as_view(input.data));
+    // A complete stream whose content is empty is whole, not unreadable.
+    if (decoded.content.empty() && !decoded.completed) {
+        outcome.log.emplace_back(kNothingLog);
+        return outcome;
+    }
+    outcome.output = std::move(decoded.content);
+    outcome.file_name = output_name(input.path);
+    if (decoded.completed) {
+        outcome.confidence = 0.9f;
+        outcome.validated = true;
+        outcome.log.emplace_back(kCompleteLog);
+    } else {
+        outcome.confidence = 0.5f;
+        outcome.partial = std::string(kPartialText);
+        if (decoded.cut_at_limit) outcome.log.push_back(fmt::format(fmt::runtime(kLimitLog), content_limit_));
+        outcome.log.emplace_back(kPartialLog);
+    }
+    return outcome;
+}
+
+bool GzipEngine::is_intact(ByteView data) const { return gunzip_lenient(data).completed; }
+
+std::optional<std::string> GzipEngine::output_name(const std::optional<std::filesystem::path>& path) {
+    if (!path) return std::nullopt;
+    const std::string name = path->filename().native();
+    if (name.empty() || name == "..") return std::nullopt;
+    if (ends_with_ascii_nocase(name, ".tgz")) return name.substr(0, name.size() - 4) + ".tar";
+    if (ends_with_ascii_nocase(name, ".gz") && name.size() >= 4) return name.substr(0, name.size() - 3);
+    return std::nullopt;
+}
+
+}  // namespace orvane::core

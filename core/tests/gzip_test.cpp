@@ -1,0 +1,364 @@
+#include "engines/gzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "dispatch.h"
+#include "formats/gzip.h"
+#include "test_support.h"
+
+namespace orvane::core {
+namespace {
+
+using test::bytes;
+
+constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+
+void put32(Bytes& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+Bytes raw_deflate(const Bytes& content) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&zs, content.size()));
+    zs.next_in = const_cast<Bytef*>(content.data());
+    zs.avail_in = static_cast<uInt>(content.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+struct MemberOptions {
+    std::uint8_t method = 8;
+    std::uint8_t flags = 0;  // FTEXT 1, FHCRC 2, FEXTRA 4, FNAME 8, FCOMMENT 16
+    bool bad_header_crc = false;
+};
+
+// One gzip member written field by field, so every header variant can be made.
+Bytes member(const Bytes& content, MemberOptions o = {}) {
+    Bytes b = {0x1F, 0x8B, o.method, o.flags, 0x12, 0x34, 0x56, 0x78, 0x00, 0x03};
+    if (o.flags & 4) {
+        const Bytes extra = bytes("AB\x04\x00" "abcd");
+        b.push_back(static_cast<std::uint8_t>(extra.size()));
+        b.push_back(0);
+        b.insert(b.end(), extra.begin(), extra.end());
+    }
+    if (o.flags & 8) b.insert(b.end(), {'n', 'a', 'm', 'e', '.', 't', 'x', 't', 0});
+    if (o.flags & 16) b.insert(b.end(), {'h', 'i', 0});
+    if (o.flags & 2) {
+        std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
+        if (o.bad_header_crc) crc ^= 1;
+        b.push_back(static_cast<std::uint8_t>(crc));
+        b.push_back(static_cast<std::uint8_t>(crc >> 8));
+    }
+    const Bytes body = raw_deflate(content);
+    b.insert(b.end(), body.begin(), body.end());
+    put32(b, static_cast<std::uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size()))));
+    put32(b, static_cast<std::uint32_t>(content.size()));
+    return b;
+}
+
+Bytes sample(std::size_t n, std::uint32_t seed) {
+    Bytes b(n);
+    for (auto& c : b) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<std::uint8_t>('a' + (seed >> 16) % 26);
+    }
+    return b;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes zlib_stream(const Bytes& content) {
+    Bytes out(compressBound(content.size()));
+    uLongf len = out.size();
+    EXPECT_EQ(compress2(out.data(), &len, content.data(), content.size(), 6), Z_OK);
+    out.resize(len);
+    return out;
+}
+
+bool is_prefix(const Bytes& p, const Bytes& whole) {
+    return p.size() <= whole.size() && std::equal(p.begin(), p.end(), whole.begin());
+}
+
+TEST(Gunzip, Table) {
+    const Bytes a = sample(200000, 1), b = sample(5000, 2);
+    const Bytes full = member(a);
+    Bytes cut_mid(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2));
+    Bytes cut_trailer(full.begin(), full.end() - 3);
+    Bytes bad_crc = full;
+    bad_crc[full.size() - 8] ^= 0xFF;
+    Bytes bad_len = full;
+    bad_len[full.size() - 1] ^= 0x01;
+    Bytes damaged_second = member(b);
+    damaged_second[damaged_second.size() - 6] ^= 0xFF;  // its CRC
+    Bytes wrong_method = member(a, {.method = 7});
+    Bytes reserved = member(a, {.flags = 0x20});
+
+    enum Content { kNone, kA, kB, kAB, kPrefixOfA, kAThenMore, kEmpty };
+    struct Case {
+        const char* name;
+        Bytes data;
+        Content content;
+        bool completed;
+    };
+    const Case cases[] = {
+        {"complete", full, kA, true},
+        {"cut mid-stream", cut_mid, kPrefixOfA, false},
+        {"cut in the trailer", cut_trailer, kA, false},
+        {"bad CRC", bad_crc, kA, false},
+        {"bad length", bad_len, kA, false},
+        {"two members", cat(full, member(b)), kAB, true},
+        {"damaged second member", cat(full, damaged_second), kAThenMore, false},
+        {"trailing junk", cat(full, bytes("junk after the trailer")), kA, true},
+        {"trailing zeros", cat(full, Bytes(1000, 0)), kA, true},
+        {"1F 8B alone", bytes({0x1F, 0x8B}), kNone, false},
+        {"empty input", {}, kNone, false},
+        {"wrong method", wrong_method, kNone, false},
+        {"reserved flag", reserved, kNone, false},
+        {"bad header CRC", member(a, {.flags = 2 | 4 | 8, .bad_header_crc = true}), kNone, false},
+        {"every optional header field", member(a, {.flags = 1 | 2 | 4 | 8 | 16}), kA, true},
+        {"a zlib stream", zlib_stream(a), kNone, false},
+        {"empty content", member({}), kEmpty, true},
+        {"empty member then content", cat(member({}), member(b)), kB, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const gzip::Decoded d = gzip::decode(c.data, kNoLimit);
+        EXPECT_EQ(d.completed, c.completed);
+        EXPECT_FALSE(d.cut_at_limit);
+        switch (c.content) {
+            case kNone:
+            case kEmpty: EXPECT_TRUE(d.content.empty()); break;
+            case kA: EXPECT_EQ(d.content, a); break;
+            case kB: EXPECT_EQ(d.content, b); break;
+            case kAB: EXPECT_EQ(d.content, cat(a, b)); break;
+            case kPrefixOfA:
+                EXPECT_FALSE(d.content.empty());
+                EXPECT_LT(d.content.size(), a.size());
+                EXPECT_TRUE(is_prefix(d.content, a));
+                break;
+            case kAThenMore:
+                EXPECT_GT(d.content.size(), a.size());
+                EXPECT_TRUE(is_prefix(a, d.content));
+                break;
+        }
+    }
+}
+
+TEST(Gunzip, StopsAtTheLimit) {
+    const Bytes a = sample(100000, 3);
+    const gzip::Decoded at = gzip::decode(member(a), a.size());
+    EXPECT_TRUE(at.completed);
+    EXPECT_EQ(at.content, a);
+
+    const gzip::Decoded cut = gzip::decode(member(a), 40000);
+    EXPECT_FALSE(cut.completed);
+    EXPECT_TRUE(cut.cut_at_limit);
+    EXPECT_EQ(cut.content, Bytes(a.begin(), a.begin() + 40000));
+
+    // A highly compressible stream: a small input may not grow past the bound.
+    const Bytes zeros(8 << 20, 0);
+    const Bytes bomb = member(zeros);
+    ASSERT_LT(bomb.size(), 20000u);
+    const GzipEngine engine(1 << 20);
+    EXPECT_FALSE(engine.is_intact(bomb));
+    const auto outcome = engine.repair({bomb, std::filesystem::path("/in/bomb.gz")});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->output.size(), 1u << 20);
+    EXPECT_EQ(outcome->confidence, 0.5f);
+    ASSERT_EQ(outcome->log.size(), 2u);
+    EXPECT_EQ(outcome->log[0], "Contenuto interrotto al limite di 1048576 byte: il resto non è stato decompresso.");
+    EXPECT_EQ(outcome->log[1], "Flusso troncato: recuperato il contenuto parziale.");
+}
+
+TEST(GzipEngine, DiagnosisAndRepair) {
+    const GzipEngine engine;
+    const Bytes a = sample(50000, 4), b = sample(3000, 5);
+    const Bytes full = member(a);
+    Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2));
+    Bytes damaged_second = member(b);
+    damaged_second[damaged_second.size() - 2] ^= 0xFF;  // its length
+    Bytes damaged_start = member(a);
+    damaged_start[10] = 0xFF;  // a reserved block type right after the header
+
+    struct Case {
+        const char* name;
+        Bytes data;
+        const char* issue;  // null: none
+        std::size_t output_size;
+        float confidence;
+        bool validated;
+        bool partial;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"complete", full, nullptr, a.size(), 0.9f, true, false, "Contenuto decompresso integralmente."},
+        {"two members", cat(full, member(b)), nullptr, a.size() + b.size(), 0.9f, true, false,
+         "Contenuto decompresso integralmente."},
+        {"empty content", member({}), nullptr, 0, 0.9f, true, false, "Contenuto decompresso integralmente."},
+        {"cut", cut, "gzip.truncated", 0, 0.5f, false, true, "Flusso troncato: recuperato il contenuto parziale."},
+        {"damaged second member", cat(full, damaged_second), "gzip.truncated", a.size() + b.size(), 0.5f, false,
+         true, "Flusso troncato: recuperato il contenuto parziale."},
+        {"damaged from the start", damaged_start, "gzip.unreadable", 0, 0.0f, false, false,
+         "Impossibile decomprimere il flusso GZIP."},
+        {"1F 8B alone", bytes({0x1F, 0x8B}), "gzip.unreadable", 0, 0.0f, false, false,
+         "Impossibile decomprimere il flusso GZIP."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RepairInput input{c.data, std::filesystem::path("/in/data.bin.gz")};
+        ASSERT_TRUE(engine.can_handle(input));
+        const Diagnosis d = engine.diagnose(input);
+        EXPECT_EQ(d.format, "GZIP");
+        if (c.issue) {
+            ASSERT_EQ(d.issues.size(), 1u);
+            EXPECT_EQ(d.issues[0].code, c.issue);
+            EXPECT_EQ(d.issues[0].severity, Severity::Major);
+            EXPECT_FALSE(d.issues[0].offset);
+        } else {
+            EXPECT_TRUE(d.issues.empty());
+        }
+        EXPECT_EQ(engine.is_intact(c.data), c.issue == nullptr);
+        const auto outcome = engine.repair(input);
+        ASSERT_TRUE(outcome);
+        if (c.output_size) {
+            EXPECT_EQ(outcome->output.size(), c.output_size);
+        }
+        if (c.confidence == 0.0f) {
+            EXPECT_TRUE(outcome->output.empty());
+        }
+        if (c.confidence == 0.5f) {
+            EXPECT_FALSE(outcome->output.empty());
+        }
+        EXPECT_EQ(outcome->confidence, c.confidence);
+        EXPECT_EQ(outcome->validated, c.validated);
+        EXPECT_EQ(outcome->partial.has_value(), c.partial);
+        if (c.partial) {
+            EXPECT_EQ(*outcome->partial, "contenuto decompresso fino al punto di troncamento");
+        }
+        EXPECT_EQ(outcome->log, std::vector<std::string>{c.log});
+        EXPECT_EQ(outcome->file_name.has_value(), c.confidence > 0.0f);
+        if (outcome->file_name) {
+            EXPECT_EQ(*outcome->file_name, "data.bin");
+        }
+        EXPECT_FALSE(outcome->extension);
+        EXPECT_FALSE(outcome->healthy);
+    }
+}
+
+TEST(GzipEngine, Acceptance) {
+    const GzipEngine engine;
+    EXPECT_EQ(engine.display_name(), "GZIP");
+    EXPECT_TRUE(engine.can_handle({bytes({0x1F, 0x8B}), std::nullopt}));
+    EXPECT_FALSE(engine.can_handle({bytes({0x1F}), std::nullopt}));
+    EXPECT_FALSE(engine.can_handle({bytes({0x8B, 0x1F, 0x08}), std::nullopt}));
+    const Diagnosis d = engine.diagnose({bytes("plain text"), std::nullopt});
+    ASSERT_EQ(d.issues.size(), 1u);
+    EXPECT_EQ(d.issues[0].code, "gzip.magic.missing");
+    EXPECT_EQ(d.issues[0].message, "Intestazione GZIP assente: non è un file .gz.");
+    EXPECT_EQ(d.issues[0].severity, Severity::Critical);
+    EXPECT_FALSE(engine.is_intact({}));
+}
+
+TEST(GzipEngine, OutputName) {
+    struct Case {
+        std::optional<std::filesystem::path> path;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"/x/backup.tar.gz", "backup.tar"},
+        {"/x/Photos.TGZ", "Photos.tar"},
+        {"/x/notes.txt.Gz", "notes.txt"},
+        {"a.gz", "a"},
+        {"/x/.tgz", ".tar"},
+        {"/x/.gz", std::nullopt},
+        {"/x/dump.bin", std::nullopt},
+        {"/x/archive.gz.bak", std::nullopt},
+        {"/x/caf\xC3\xA9.tgz", "caf\xC3\xA9.tar"},
+        {"/x/caf\xE9-\xFF.tar.gz", "caf\xE9-\xFF.tar"},  // not UTF-8: the bytes stay
+        {"/x/\xFF.GZ", "\xFF"},
+        {"/x/dir/", std::nullopt},
+        {std::filesystem::path(), std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path ? c.path->native() : "(none)");
+        EXPECT_EQ(GzipEngine::output_name(c.path), c.name);
+    }
+}
+
+TEST(GzipEngine, DispatchReportsCompleteFilesIntact) {
+    const Bytes data = cat(member(sample(1000, 6)), member({}));
+    const auto outcome = run_repair(default_engines(), {data, std::filesystem::path("/in/x.gz")});
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->healthy);
+    EXPECT_EQ(outcome->output, data);
+}
+
+// Real files nobody here wrote, judged by gzip itself.
+TEST(GzipEngine, DebianChangelogs) {
+    const std::filesystem::path doc = "/usr/share/doc";
+    ORVANE_REQUIRE_PATH(doc);
+    const GzipEngine engine;
+    std::size_t seen = 0;
+    for (const auto& dir : std::filesystem::directory_iterator(doc)) {
+        const auto file = dir.path() / "changelog.Debian.gz";
+        if (!std::filesystem::is_regular_file(file)) continue;
+        ++seen;
+        SCOPED_TRACE(file.native());
+        const Bytes data = test::read_file(file);
+        std::string expected;
+        ASSERT_EQ(test::run("gzip -dc '" + file.native() + "'", &expected), 0);
+        const RepairInput input{data, file};
+        EXPECT_TRUE(engine.is_intact(data));
+        EXPECT_TRUE(engine.diagnose(input).issues.empty());
+        const auto whole = engine.repair(input);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(test::text(whole->output), expected);
+        EXPECT_EQ(whole->file_name, "changelog.Debian");
+
+        const Bytes cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(data.size() * 2 / 3));
+        EXPECT_FALSE(engine.is_intact(cut));
+        const auto partial = engine.repair({cut, file});
+        ASSERT_TRUE(partial);
+        EXPECT_FALSE(partial->validated);
+        EXPECT_TRUE(expected.starts_with(test::text(partial->output)));
+        EXPECT_LT(partial->output.size(), expected.size());
+    }
+    if (seen == 0) GTEST_SKIP() << "no changelog.Debian.gz here";
+}
+
+TEST(GzipEngine, FixturesAgreeWithGzip) {
+    const GzipEngine engine;
+    const std::filesystem::path dir = ORVANE_FIXTURES;
+    struct Case {
+        const char* file;
+        bool intact;
+    };
+    for (const Case c : {Case{"gzip-two-members.gz", true}, Case{"gzip-second-member-cut.gz", false}}) {
+        SCOPED_TRACE(c.file);
+        const auto path = dir / c.file;
+        std::string expected;
+        EXPECT_EQ(test::run("gzip -t '" + path.native() + "' 2>/dev/null") == 0, c.intact);
+        test::run("gzip -dc '" + path.native() + "' 2>/dev/null", &expected);
+        const Bytes data = test::read_file(path);
+        EXPECT_EQ(engine.is_intact(data), c.intact);
+        const auto outcome = engine.repair({data, path});
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(test::text(outcome->output), expected);
+        EXPECT_TRUE(test::text(outcome->output).starts_with("first member\nsecond mem"));
+    }
+}
+
+}  // namespace
+}  // namespace orvane::core
