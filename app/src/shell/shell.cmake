@@ -63,7 +63,7 @@ add_executable(orvane_shell_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_tables_test.cpp
   ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
 target_include_directories(orvane_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
-target_link_libraries(orvane_shell_tests PRIVATE orvane_shell GTest::gtest GTest::gtest_main)
+target_link_libraries(orvane_shell_tests PRIVATE orvane_shell PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)
 target_compile_definitions(orvane_shell_tests PRIVATE ORVANE_PAGE_STAGE="${PAGE_STAGE}")
 gtest_discover_tests(orvane_shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS shell)
 
@@ -76,5 +76,5 @@ if(TARGET orvane)
   target_compile_definitions(orvane_gui_tests PRIVATE ORVANE_EXE="$<TARGET_FILE:orvane>")
   add_dependencies(orvane_gui_tests orvane)
   gtest_discover_tests(orvane_gui_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS gui RUN_SERIAL TRUE TIMEOUT 300)
+    PROPERTIES LABELS gui TIMEOUT 300)
 endif()
