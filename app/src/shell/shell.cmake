@@ -60,7 +60,7 @@ endif()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_executable(orvane_shell_tests
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_tables_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/tables_test.cpp
   ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
 target_include_directories(orvane_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
 target_link_libraries(orvane_shell_tests PRIVATE orvane_shell PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)
@@ -69,7 +69,7 @@ gtest_discover_tests(orvane_shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS s
 
 if(TARGET orvane)
   add_executable(orvane_gui_tests
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_window_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/window_test.cpp
     ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
   target_include_directories(orvane_gui_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
   target_link_libraries(orvane_gui_tests PRIVATE orvane_core GTest::gtest GTest::gtest_main fmt::fmt)
