@@ -101,15 +101,25 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
   };
   Object.defineProperty(window, '__ORVANE__', { value: Object.freeze(api) });
 
-  // A left press on an element that itself carries the attribute moves the window; a double
-  // press toggles maximise. Children without the attribute and buttons do neither.
+  // A left press on an element that itself carries the attribute, then a move, moves the window;
+  // a double press toggles maximise. Children without the attribute and buttons do neither. The
+  // move starts only once the pointer moves, since the window manager then keeps the pointer and
+  // a second press would never reach the page.
+  let pressed = false;
   document.addEventListener('mousedown', (e) => {
+    pressed = false;
     const target = e.target;
     if (e.button !== 0 || !(target instanceof Element) || !target.hasAttribute('data-orvane-drag-region')) return;
     e.preventDefault();
     if (e.detail === 2) shell('window', 'internal_toggle_maximize');
-    else shell('window', 'start_dragging');
+    else pressed = true;
   });
+  document.addEventListener('mousemove', (e) => {
+    if (!pressed) return;
+    pressed = false;
+    if (e.buttons & 1) shell('window', 'start_dragging');
+  });
+  document.addEventListener('mouseup', () => { pressed = false; });
 })();
 )JS";
 

@@ -297,6 +297,45 @@ TEST_F(WindowTest, StartsServesThePageAnswersCommandsAndClosesWithZero) {
     EXPECT_EQ(app->wait(30s), std::optional<int>(0));
 }
 
+// The page's own title bar: its drag region moves the window and a double press toggles
+// maximise; its buttons (46 px wide, at the top right) minimise and close through the bridge.
+TEST_F(WindowTest, ThePageTitleBarMovesMaximisesMinimisesAndCloses) {
+    auto app = start("first.log");
+    page_report("first.log");
+    std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    auto position = [&] {
+        std::string info = display_->x("xwininfo -id " + id);
+        std::smatch x, y;
+        std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)"));
+        std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)"));
+        return std::pair(std::stoi(x[1]), std::stoi(y[1]));
+    };
+    auto before = position();
+    display_->x(fmt::format("xdotool mousemove --window {} 400 18 mousedown 1", id));
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(200ms);
+        display_->x("xdotool mousemove_relative --sync 20 10");
+    }
+    display_->x("xdotool mouseup 1");
+    EXPECT_TRUE(eventually([&] { return position() != before; }, 10s));
+
+    display_->x(fmt::format("xdotool mousemove --window {} 400 18 click --repeat 2 --delay 80 1", id));
+    EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1920 && g.height == 1080; }, 10s));
+    std::this_thread::sleep_for(1s);  // past the double-press time, so the next press counts anew
+    display_->x(fmt::format("xdotool mousemove --window {} 400 18 click --repeat 2 --delay 80 1", id));
+    EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1200 && g.height == 820; }, 10s));
+    std::this_thread::sleep_for(1s);
+
+    display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 46 * 2 - 23));
+    EXPECT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_STATE").find("Iconic") != std::string::npos; }, 10s));
+
+    display_->x(fmt::format("xdotool windowactivate --sync {}", id));
+    EXPECT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_STATE").find("Normal") != std::string::npos; }, 10s));
+    display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 23));
+    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+}
+
 TEST_F(WindowTest, SecondStartHandsOverRaisesTheFirstAndExitsZero) {
     // A socket left by an instance that crashed does not stop the next one from listening.
     fs::path stale = home() / "runtime" / "com.orvane.desktop-siw";
