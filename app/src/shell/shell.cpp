@@ -54,8 +54,18 @@ Json string_list(std::span<const std::string> items) {
 }  // namespace
 
 void post_to_main(std::function<void()> work) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
-                               drop_posted);
+    GMainContext* loop = g_main_context_default();
+    // Only the thread that runs the loop holds its context; any other thread queues the work,
+    // even while the loop is momentarily idle and the context could be taken.
+    if (g_main_context_is_owner(loop)) {
+        work();
+        return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(work)), drop_posted);
+    g_source_attach(source, loop);
+    g_source_unref(source);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -67,7 +77,6 @@ struct Shell::Bridge {
     std::map<std::string, int, std::less<>> listened;  // event name -> listeners in the page
     bool drag_inside = false;
     bool drop_pending = false;
-    JSCContext* js = nullptr;  // makes the reply values; created on the first reply
 
     struct Job {
         const AssetTable* table;
@@ -75,29 +84,29 @@ struct Shell::Bridge {
         std::optional<ServedAsset> served;
     };
 
-    ~Bridge() {
-        if (js) g_object_unref(js);
-    }
 
     // One reply to one page call, answered once, always on the first thread.
     struct Pending {
         WebKitScriptMessageReply* reply;
+        JSCContext* js;  // the context the page's message arrived in; makes the reply value
         std::atomic<bool> answered{false};
         // The last holder may be a command's worker thread; WebKit objects belong to the first.
         ~Pending() {
-            post_to_main([r = reply] { webkit_script_message_reply_unref(r); });
+            post_to_main([r = reply, js = js] {
+                webkit_script_message_reply_unref(r);
+                g_object_unref(js);
+            });
         }
     };
 
-    static void answer(Bridge* self, const std::shared_ptr<bool>& alive, const std::shared_ptr<Pending>& pending,
+    static void answer(const std::shared_ptr<bool>& alive, const std::shared_ptr<Pending>& pending,
                        const Reply& result) {
         if (pending->answered.exchange(true)) return;
         Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
         std::string text = json_text(envelope);
-        post_to_main([self, alive, pending, text = std::move(text)] {
+        post_to_main([alive, pending, text = std::move(text)] {
             if (!*alive) return;
-            if (!self->js) self->js = jsc_context_new();
-            JSCValue* value = jsc_value_new_string(self->js, text.c_str());
+            JSCValue* value = jsc_value_new_string(pending->js, text.c_str());
             webkit_script_message_reply_return_value(pending->reply, value);
             g_object_unref(value);
         });
@@ -112,13 +121,13 @@ struct Shell::Bridge {
     void handle_message(const std::string& text, const std::shared_ptr<Pending>& pending) {
         Json message = Json::parse(text, nullptr, false);
         if (message.is_discarded() || !message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
-            answer(this, alive, pending, std::unexpected(std::string("invalid message from the page")));
+            answer(alive, pending, std::unexpected(std::string("invalid message from the page")));
             return;
         }
         const std::string& kind = message["kind"].get_ref<const std::string&>();
         if (kind == "command") {
             if (!message.contains("name") || !message["name"].is_string()) {
-                answer(this, alive, pending, std::unexpected(std::string("invalid message from the page")));
+                answer(alive, pending, std::unexpected(std::string("invalid message from the page")));
                 return;
             }
             CommandMessage command;
@@ -132,11 +141,11 @@ struct Shell::Bridge {
             } else if (message.contains("args")) {
                 command.payload = message["args"];
             }
-            command.respond = [self = this, alive = alive, pending](Reply reply) { answer(self, alive, pending, reply); };
+            command.respond = [alive = alive, pending](Reply reply) { answer(alive, pending, reply); };
             command.app = shell->handle_;
             std::string name = command.command;
             if (!shell->handler_ || !shell->handler_(std::move(command))) {
-                answer(this, alive, pending, std::unexpected(fmt::format("Command {} not found", name)));
+                answer(alive, pending, std::unexpected(fmt::format("Command {} not found", name)));
             }
             return;
         }
@@ -147,13 +156,13 @@ struct Shell::Bridge {
             Json args = message.contains("args") && message["args"].is_object() ? message["args"] : Json::object();
             auto admitted = admit(shell->context_.permissions, area, op, shell->context_.window.label, local_origin());
             if (!admitted) {
-                answer(this, alive, pending, std::unexpected(admitted.error()));
+                answer(alive, pending, std::unexpected(admitted.error()));
                 return;
             }
-            run_operation(area, op, args, [self = this, alive = alive, pending](Reply reply) { answer(self, alive, pending, reply); });
+            run_operation(area, op, args, [alive = alive, pending](Reply reply) { answer(alive, pending, reply); });
             return;
         }
-        answer(this, alive, pending, std::unexpected(std::string("invalid message from the page")));
+        answer(alive, pending, std::unexpected(std::string("invalid message from the page")));
     }
 
     void run_operation(const std::string& area, const std::string& op, const Json& args, Responder respond) {
@@ -218,6 +227,7 @@ struct Shell::Bridge {
         auto* self = static_cast<Bridge*>(data);
         auto pending = std::make_shared<Pending>();
         pending->reply = webkit_script_message_reply_ref(reply);
+        pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
         self->handle_message(text ? text : "", pending);
         g_free(text);

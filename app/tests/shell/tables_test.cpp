@@ -20,6 +20,7 @@
 
 #include "shell/asset_table.h"
 #include "shell/permissions.h"
+#include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "test_support.h"
 
@@ -410,4 +411,25 @@ TEST(InstancePaths, PrivateFolderWithoutRuntimeDir) {
         setenv("TMPDIR", saved_tmp->c_str(), 1);
     else
         unsetenv("TMPDIR");
+}
+
+// Answers of asynchronous commands come from worker threads and must run on the loop's thread.
+TEST(PostToMain, WorkFromOtherThreadsRunsOnTheLoopThread) {
+    const auto loop_thread = std::this_thread::get_id();
+    ASSERT_TRUE(g_main_context_acquire(nullptr));  // as the running event loop holds it
+    std::vector<std::thread::id> ran;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back([&] { orvane::app::shell::post_to_main([&] { ran.push_back(std::this_thread::get_id()); }); });
+    }
+    for (auto& w : workers) w.join();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ran.size() < 4 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    ASSERT_EQ(ran.size(), 4u);
+    for (auto id : ran) EXPECT_EQ(id, loop_thread);
+    // On the loop's own thread the work runs at once.
+    bool now = false;
+    orvane::app::shell::post_to_main([&] { now = true; });
+    EXPECT_TRUE(now);
+    g_main_context_release(nullptr);
 }
