@@ -53,6 +53,21 @@ Json string_list(std::span<const std::string> items) {
 
 }  // namespace
 
+namespace {
+
+void queue_on_loop(GMainContext* loop, std::function<void()> work) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(work)), drop_posted);
+    g_source_attach(source, loop);
+    g_source_unref(source);
+}
+
+// After the events already queued, even when called on the loop's thread.
+void post_to_main_later(std::function<void()> work) { queue_on_loop(g_main_context_default(), std::move(work)); }
+
+}  // namespace
+
 void post_to_main(std::function<void()> work) {
     GMainContext* loop = g_main_context_default();
     // Only the thread that runs the loop holds its context; any other thread queues the work,
@@ -61,11 +76,7 @@ void post_to_main(std::function<void()> work) {
         work();
         return;
     }
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(work)), drop_posted);
-    g_source_attach(source, loop);
-    g_source_unref(source);
+    queue_on_loop(loop, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -77,6 +88,7 @@ struct Shell::Bridge {
     std::map<std::string, int, std::less<>> listened;  // event name -> listeners in the page
     bool drag_inside = false;
     bool drop_pending = false;
+    bool leave_pending = false;
 
     struct Job {
         const AssetTable* table;
@@ -306,16 +318,22 @@ struct Shell::Bridge {
         return TRUE;
     }
 
+    // GTK signals a leave just before every drop: the page hears of it only when no drop follows.
     static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
         auto* self = static_cast<Bridge*>(data);
         g_signal_stop_emission_by_name(widget, "drag-leave");
-        if (self->drop_pending) return;  // a leave always precedes the drop
-        self->drag_inside = false;
-        self->shell->emit("drag-leave", Json());
+        self->leave_pending = true;
+        post_to_main_later([self, alive = self->alive] {
+            if (!*alive || !self->leave_pending) return;
+            self->leave_pending = false;
+            self->drag_inside = false;
+            self->shell->emit("drag-leave", Json());
+        });
     }
 
     static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint time, gpointer data) {
         auto* self = static_cast<Bridge*>(data);
+        self->leave_pending = false;
         self->drop_pending = true;
         GdkAtom target = gtk_drag_dest_find_target(widget, drag, nullptr);
         if (target == GDK_NONE) {

@@ -336,6 +336,61 @@ TEST_F(WindowTest, ThePageTitleBarMovesMaximisesMinimisesAndCloses) {
     EXPECT_EQ(app->wait(30s), std::optional<int>(0));
 }
 
+// A file dragged from another program: the page hears enter, leave when the drag goes away, and
+// the drop with the file's path; the web view itself does not open the file.
+TEST_F(WindowTest, DraggedFilesReachThePageAsEvents) {
+    fs::path dropped = home() / "dropped file.txt";
+    orvane::test::write_file(dropped, orvane::test::bytes("ciao\n"));
+    auto app = start("first.log");
+    page_report("first.log");
+    std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    display_->x(fmt::format("xdotool windowmove {} 400 100", id));
+
+    Process source({ORVANE_DRAG_SOURCE, dropped.string()}, environment(), home() / "source.log");
+    std::string source_id;
+    ASSERT_TRUE(eventually([&] {
+        source_id = display_->x("xdotool search --name '^drag source$'");
+        source_id = source_id.substr(0, source_id.find('\n'));
+        return !source_id.empty();
+    }, 20s));
+    display_->x(fmt::format("xdotool windowmove {} 0 0", source_id));
+    std::this_thread::sleep_for(500ms);
+
+    auto log = [&] { return read_text(home() / "first.log"); };
+    auto step = [&](const std::string& command) {
+        display_->x(command);
+        std::this_thread::sleep_for(200ms);
+    };
+    step(fmt::format("xdotool mousemove --window {} 100 100 mousedown 1", source_id));
+    for (int i = 0; i < 5; ++i) step("xdotool mousemove_relative --sync 30 20");
+    step(fmt::format("xdotool mousemove --window {} 600 400", id));
+    step(fmt::format("xdotool mousemove --window {} 620 420", id));
+    std::string enter = "orvane-shell: drag-enter " + dropped.string() + "\n";
+    EXPECT_TRUE(eventually([&] { return log().find(enter) != std::string::npos; }, 15s)) << log();
+    step(fmt::format("xdotool mousemove --window {} 100 100", source_id));
+    step(fmt::format("xdotool mousemove --window {} 120 120", source_id));
+    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: drag-leave\n") != std::string::npos; }, 15s)) << log();
+    step(fmt::format("xdotool mousemove --window {} 600 400", id));
+    step(fmt::format("xdotool mousemove --window {} 620 420", id));
+    step("xdotool mouseup 1");
+    std::string drop = "orvane-shell: drag-drop " + dropped.string() + "\n";
+    ASSERT_TRUE(eventually([&] { return log().find(drop) != std::string::npos; }, 15s)) << log();
+
+    std::string text = log();
+    std::size_t second_enter = text.find(enter, text.find("drag-leave"));
+    ASSERT_NE(second_enter, std::string::npos) << text;
+    // One leave only: none between the second enter and the drop.
+    EXPECT_EQ(text.find("drag-leave", second_enter), std::string::npos) << text;
+    // Still the program's page: it was not replaced by the file.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(log().find("orvane-shell: pagehide"), std::string::npos);
+    EXPECT_EQ(display_->x(fmt::format("xdotool search --name '{}'", title)), id + "\n");
+
+    close_window(id);
+    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+}
+
 TEST_F(WindowTest, SecondStartHandsOverRaisesTheFirstAndExitsZero) {
     // A socket left by an instance that crashed does not stop the next one from listening.
     fs::path stale = home() / "runtime" / "com.orvane.desktop-siw";
