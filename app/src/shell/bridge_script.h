@@ -1,0 +1,126 @@
+#pragma once
+
+// The page's one global object, injected at document start into every page of the window.
+// Calls travel as JSON text through the "orvane" script message handler and come back as
+// {"ok": true, "value": ...} or {"ok": false, "error": "text"}; a failed call rejects with the
+// plain text.
+
+#include <string_view>
+
+namespace orvane::app::shell {
+
+inline constexpr std::string_view bridge_script = R"JS((function () {
+  'use strict';
+  if (window.__ORVANE__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.orvane;
+
+  function post(message) {
+    if (!handler) return Promise.reject('bridge unavailable');
+    let sent;
+    try {
+      sent = handler.postMessage(JSON.stringify(message));
+    } catch (e) {
+      return Promise.reject(String(e && e.message !== undefined ? e.message : e));
+    }
+    return Promise.resolve(sent).then(
+      (text) => {
+        const answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      },
+      (e) => { throw String(e && e.message !== undefined ? e.message : e); });
+  }
+
+  function shell(area, op, args) {
+    return post({ kind: 'shell', area: area, op: op, args: args || {} });
+  }
+
+  const listeners = new Map();
+  let nextId = 1;
+
+  function unlisten(event, id) {
+    const forEvent = listeners.get(event);
+    if (!forEvent || !forEvent.delete(id)) return Promise.resolve();
+    return shell('event', 'unlisten', { event: event });
+  }
+
+  const current = Object.freeze({
+    label: 'main',
+    minimize: () => shell('window', 'minimize'),
+    toggleMaximize: () => shell('window', 'toggle_maximize'),
+    close: () => shell('window', 'close'),
+    startDragging: () => shell('window', 'start_dragging'),
+  });
+
+  function bytesOf(value) {
+    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
+    if (ArrayBuffer.isView(value)) {
+      return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+    }
+    return null;
+  }
+
+  const api = {
+    // Calls one of the program's own commands; resolves with its answer, rejects with a text.
+    invoke(cmd, args) {
+      const bytes = bytesOf(args);
+      if (bytes) return post({ kind: 'command', name: String(cmd), bytes: bytes });
+      return post({ kind: 'command', name: String(cmd), args: args === undefined ? {} : args });
+    },
+    // Window events: "drag-enter" and "drag-drop" carry {paths, position}; "drag-leave" nothing.
+    event: Object.freeze({
+      listen(event, handler) {
+        const name = String(event);
+        return shell('event', 'listen', { event: name }).then(() => {
+          const id = nextId++;
+          if (!listeners.has(name)) listeners.set(name, new Map());
+          listeners.get(name).set(id, handler);
+          return () => unlisten(name, id);
+        });
+      },
+    }),
+    window: Object.freeze({ getCurrent: () => current }),
+    dialog: Object.freeze({
+      // {directory, multiple, title, defaultPath}: a path, a list of paths, or null.
+      open: (options) => shell('dialog', 'open', options || {}),
+      // A question with yes and no: true or false.
+      ask: (message, options) => shell('dialog', 'ask', Object.assign({}, options || {}, { message: String(message) })),
+    }),
+    __emit(event, payload) {
+      const forEvent = listeners.get(event);
+      if (!forEvent) return;
+      for (const handler of Array.from(forEvent.values())) {
+        try {
+          handler({ event: event, payload: payload });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, '__ORVANE__', { value: Object.freeze(api) });
+
+  // A left press on an element that itself carries the attribute, then a move, moves the window;
+  // a double press toggles maximise. Children without the attribute and buttons do neither. The
+  // move starts only once the pointer moves, since the window manager then keeps the pointer and
+  // a second press would never reach the page.
+  let pressed = false;
+  document.addEventListener('mousedown', (e) => {
+    pressed = false;
+    const target = e.target;
+    if (e.button !== 0 || !(target instanceof Element) || !target.hasAttribute('data-orvane-drag-region')) return;
+    e.preventDefault();
+    if (e.detail === 2) shell('window', 'internal_toggle_maximize');
+    else pressed = true;
+  });
+  document.addEventListener('mousemove', (e) => {
+    if (!pressed) return;
+    pressed = false;
+    if (e.buttons & 1) shell('window', 'start_dragging');
+  });
+  document.addEventListener('mouseup', () => { pressed = false; });
+})();
+)JS";
+
+}  // namespace orvane::app::shell

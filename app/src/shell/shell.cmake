@@ -1,0 +1,83 @@
+# The window shell, the compiled-in page and the executable `orvane`.
+
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+
+set(ORVANE_UPDATE_ENDPOINT "https://github.com/orvane/orvane/releases/latest/download/latest.json"
+  CACHE STRING "Address of the update manifest (an HTTPS address of a static latest.json)")
+set(ORVANE_UPDATE_PUBKEY
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDc1MDYyNkEwMDU1Q0UzODAKUldTQTQxd0ZvQ1lHZGIyLzQySm5pQXhudHhRZENzd3c5TDJ1TVVvclRLZmhPRldRYy9mZXRNSWEK"
+  CACHE STRING "Base64 of the minisign public-key file that update packages are verified against")
+
+set(SHELL_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
+set(PAGE_STAGE ${CMAKE_CURRENT_BINARY_DIR}/page)
+set(PAGE_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/page_assets.cpp)
+
+# Build-time tool: every file of the page folder into one generated source.
+add_executable(orvane_asset_packer ${SHELL_DIR}/asset_packer.cpp)
+target_link_libraries(orvane_asset_packer PRIVATE PkgConfig::BROTLIENC PkgConfig::GLIB)
+
+file(GLOB_RECURSE PAGE_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/page/* ${CMAKE_SOURCE_DIR}/ui/art/*.svg)
+add_custom_command(
+  OUTPUT ${PAGE_SOURCE} ${PAGE_STAGE}.stamp
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DOUT=${PAGE_STAGE} -P ${SHELL_DIR}/stage_page.cmake
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+  COMMAND orvane_asset_packer ${PAGE_STAGE} ${PAGE_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E touch ${PAGE_STAGE}.stamp
+  DEPENDS orvane_asset_packer ${PAGE_INPUTS} ${SHELL_DIR}/stage_page.cmake
+  COMMENT "Packing the page"
+  VERBATIM)
+add_library(orvane_page_assets STATIC ${PAGE_SOURCE})
+target_include_directories(orvane_page_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+
+add_library(orvane_shell STATIC
+  ${SHELL_DIR}/asset_table.cpp
+  ${SHELL_DIR}/config.cpp
+  ${SHELL_DIR}/dialogs.cpp
+  ${SHELL_DIR}/permissions.cpp
+  ${SHELL_DIR}/shell.cpp
+  ${SHELL_DIR}/single_instance.cpp)
+target_include_directories(orvane_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(orvane_shell PUBLIC
+  orvane_core orvane_page_assets PkgConfig::WEBKIT PkgConfig::GTK3 PkgConfig::BROTLIDEC
+  nlohmann_json::nlohmann_json fmt::fmt)
+target_compile_definitions(orvane_shell PRIVATE
+  ORVANE_VERSION="${PROJECT_VERSION}"
+  ORVANE_UPDATE_ENDPOINT="${ORVANE_UPDATE_ENDPOINT}"
+  ORVANE_UPDATE_PUBKEY="${ORVANE_UPDATE_PUBKEY}")
+
+if(TARGET orvane_app)
+  add_executable(orvane ${SHELL_DIR}/main.cpp)
+  target_link_libraries(orvane PRIVATE orvane_shell orvane_app)
+endif()
+
+# Tests: the tables run anywhere; the window tests need Xvfb and a window manager.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+add_executable(orvane_shell_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/tables_test.cpp
+  ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
+target_include_directories(orvane_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
+target_link_libraries(orvane_shell_tests PRIVATE orvane_shell PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)
+target_compile_definitions(orvane_shell_tests PRIVATE ORVANE_PAGE_STAGE="${PAGE_STAGE}")
+gtest_discover_tests(orvane_shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS shell)
+
+if(TARGET orvane)
+  add_executable(orvane_drag_source ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/drag_source.cpp)
+  target_link_libraries(orvane_drag_source PRIVATE PkgConfig::GTK3)
+  add_executable(orvane_gui_tests
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/window_test.cpp
+    ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
+  target_include_directories(orvane_gui_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
+  target_link_libraries(orvane_gui_tests PRIVATE orvane_core GTest::gtest GTest::gtest_main fmt::fmt)
+  target_compile_definitions(orvane_gui_tests PRIVATE
+    ORVANE_EXE="$<TARGET_FILE:orvane>" ORVANE_DRAG_SOURCE="$<TARGET_FILE:orvane_drag_source>")
+  add_dependencies(orvane_gui_tests orvane orvane_drag_source)
+  gtest_discover_tests(orvane_gui_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS gui TIMEOUT 300)
+endif()

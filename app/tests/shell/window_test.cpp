@@ -1,0 +1,444 @@
+// The program as a person meets it: a real window under Xvfb with a window manager. Every wait is
+// bounded; without Xvfb the window tests skip.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvane::test::TempDir;
+
+namespace {
+
+const char* const title = "Orvane \u2014 ripara file corrotti";
+
+// A child process we started; killed if a test leaves it running.
+class Process {
+public:
+    // `env` entries "NAME=value" replace or add; "NAME" alone removes.
+    Process(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& output,
+            const fs::path& cwd = {}) {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        for (const auto& change : env) {
+            std::string name = change.substr(0, change.find('='));
+            std::erase_if(environment, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+            if (change.find('=') != std::string::npos) environment.push_back(change);
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            int in = ::open("/dev/null", O_RDONLY);
+            if (in >= 0) ::dup2(in, 0);
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
+            std::vector<char*> a, e;
+            for (auto& s : argv) a.push_back(s.data());
+            a.push_back(nullptr);
+            for (auto& s : environment) e.push_back(s.data());
+            e.push_back(nullptr);
+            ::execvpe(a[0], a.data(), e.data());
+            _exit(127);
+        }
+    }
+    ~Process() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // The exit code, or nothing when it still runs after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    bool running() {
+        if (exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            return false;
+        }
+        return true;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// One X server with a window manager for the test that uses it.
+class Display {
+public:
+    Display() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        xvfb_ = ::fork();
+        if (xvfb_ == 0) {
+            ::close(fds[0]);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                     "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        std::string number;
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 200) >= 0) {
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            char c;
+            ssize_t n = ::read(fds[0], &c, 1);
+            if (n <= 0 || c == '\n') break;
+            number.push_back(c);
+        }
+        ::close(fds[0]);
+        if (number.empty()) return;
+        name_ = ":" + number;
+        wm_ = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                        std::vector<std::string>{"DISPLAY=" + name_}, log_.path() / "openbox.log");
+        // The window manager announces itself on the root window.
+        managed_ = eventually([&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 15s);
+    }
+    ~Display() {
+        wm_.reset();
+        if (xvfb_ > 0) {
+            ::kill(xvfb_, SIGTERM);
+            ::waitpid(xvfb_, nullptr, 0);
+        }
+    }
+    bool ready() const { return !name_.empty() && managed_; }
+    const std::string& name() const { return name_; }
+
+    // Runs an X tool against this display; its output.
+    std::string x(const std::string& command) const {
+        std::string out;
+        orvane::test::run(fmt::format("DISPLAY={} timeout 20 {} 2>/dev/null", name_, command), &out);
+        return out;
+    }
+
+private:
+    TempDir log_;
+    pid_t xvfb_ = -1;
+    std::string name_;
+    bool managed_ = false;
+    std::unique_ptr<Process> wm_;
+};
+
+struct Geometry {
+    int width = 0;
+    int height = 0;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "xmessage"}) {
+            if (orvane::test::run(fmt::format("command -v {} >/dev/null", tool)) != 0) {
+                GTEST_SKIP() << tool << " missing (run scripts/setup)";
+            }
+        }
+        display_ = std::make_unique<Display>();
+        if (!display_->ready()) GTEST_SKIP() << "Xvfb with openbox could not start";
+        fs::create_directories(home() / "runtime");
+        fs::permissions(home() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    fs::path home() const { return dir_.path(); }
+
+    std::vector<std::string> environment() const {
+        return {"DISPLAY=" + display_->name(),
+                "HOME=" + home().string(),
+                "XDG_DATA_HOME=" + (home() / "data").string(),
+                "XDG_CACHE_HOME=" + (home() / "cache").string(),
+                "XDG_CONFIG_HOME=" + (home() / "config").string(),
+                "XDG_RUNTIME_DIR=" + (home() / "runtime").string(),
+                "ORVANE_PAGE_CONSOLE=1",
+                "WAYLAND_DISPLAY",
+                "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                "NO_AT_BRIDGE=1"};
+    }
+
+    std::unique_ptr<Process> start(const std::string& log_name) {
+        return std::make_unique<Process>(std::vector<std::string>{ORVANE_EXE}, environment(), home() / log_name, home());
+    }
+
+    // The page reports its checks as console lines; waits until it says it is done.
+    std::string page_report(const std::string& log_name) {
+        fs::path log = home() / log_name;
+        bool ready = eventually([&] { return read_text(log).find("orvane-shell: ready") != std::string::npos; }, 90s);
+        std::string text = read_text(log);
+        EXPECT_TRUE(ready) << text;
+        return text;
+    }
+
+    std::string main_window_id() {
+        std::string id;
+        eventually([&] {
+            id = display_->x(fmt::format("xdotool search --name '{}'", title));
+            id = id.substr(0, id.find('\n'));
+            return !id.empty();
+        }, 30s);
+        return id;
+    }
+
+    Geometry geometry(const std::string& id) {
+        std::string info = display_->x("xwininfo -id " + id);
+        std::smatch w, h;
+        Geometry g;
+        if (std::regex_search(info, w, std::regex("Width: (\\d+)"))) g.width = std::stoi(w[1]);
+        if (std::regex_search(info, h, std::regex("Height: (\\d+)"))) g.height = std::stoi(h[1]);
+        return g;
+    }
+
+    std::string active_window() {
+        std::string id = display_->x("xdotool getactivewindow");
+        return id.substr(0, id.find('\n'));
+    }
+
+    // Asks the window manager to close the window, as its close key would.
+    void close_window(const std::string& id) {
+        display_->x(fmt::format("xdotool windowactivate --sync {} key --clearmodifiers alt+F4", id));
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Display> display_;
+};
+
+}  // namespace
+
+TEST_F(WindowTest, StartsServesThePageAnswersCommandsAndClosesWithZero) {
+    auto app = start("first.log");
+    std::string report = page_report("first.log");
+    EXPECT_NE(report.find("orvane-shell: version 0.3.0\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("orvane-shell: unknown-command string Command Foo not found\n"), std::string::npos) << report;
+    for (int weight : {400, 600, 700, 800}) {
+        EXPECT_NE(report.find(fmt::format("orvane-shell: font {} loaded\n", weight)), std::string::npos) << report;
+    }
+    EXPECT_NE(report.find("orvane-shell: image logo.png 941x1121\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("orvane-shell: image sidebar.png 1448x1086\n"), std::string::npos) << report;
+
+    std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    Geometry g = geometry(id);
+    EXPECT_EQ(g.width, 1200);
+    EXPECT_EQ(g.height, 820);
+    // Managed by the window manager, which added no frame.
+    EXPECT_NE(display_->x("xprop -id " + id + " _NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos);
+
+    display_->x(fmt::format("xdotool windowsize {} 500 400", id));
+    EXPECT_TRUE(eventually([&] { return geometry(id).width != 1200; }, 10s));
+    g = geometry(id);
+    EXPECT_EQ(g.width, 940);
+    EXPECT_EQ(g.height, 640);
+    display_->x(fmt::format("xdotool windowsize {} 1500 1000", id));
+    EXPECT_TRUE(eventually([&] { return geometry(id).width == 1500 && geometry(id).height == 1000; }, 10s));
+
+    close_window(id);
+    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+}
+
+// The page's own title bar: its drag region moves the window and a double press toggles
+// maximise; its buttons (46 px wide, at the top right) minimise and close through the bridge.
+TEST_F(WindowTest, ThePageTitleBarMovesMaximisesMinimisesAndCloses) {
+    auto app = start("first.log");
+    page_report("first.log");
+    std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    auto position = [&] {
+        std::string info = display_->x("xwininfo -id " + id);
+        std::smatch x, y;
+        std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)"));
+        std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)"));
+        return std::pair(std::stoi(x[1]), std::stoi(y[1]));
+    };
+    auto before = position();
+    display_->x(fmt::format("xdotool mousemove --window {} 400 18 mousedown 1", id));
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(200ms);
+        display_->x("xdotool mousemove_relative --sync 20 10");
+    }
+    display_->x("xdotool mouseup 1");
+    EXPECT_TRUE(eventually([&] { return position() != before; }, 10s));
+
+    display_->x(fmt::format("xdotool mousemove --window {} 400 18 click --repeat 2 --delay 80 1", id));
+    EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1920 && g.height == 1080; }, 10s));
+    std::this_thread::sleep_for(1s);  // past the double-press time, so the next press counts anew
+    display_->x(fmt::format("xdotool mousemove --window {} 400 18 click --repeat 2 --delay 80 1", id));
+    EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1200 && g.height == 820; }, 10s));
+    std::this_thread::sleep_for(1s);
+
+    display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 46 * 2 - 23));
+    EXPECT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_STATE").find("Iconic") != std::string::npos; }, 10s));
+
+    display_->x(fmt::format("xdotool windowactivate --sync {}", id));
+    EXPECT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_STATE").find("Normal") != std::string::npos; }, 10s));
+    display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 23));
+    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+}
+
+// A file dragged from another program: the page hears enter, leave when the drag goes away, and
+// the drop with the file's path; the web view itself does not open the file.
+TEST_F(WindowTest, DraggedFilesReachThePageAsEvents) {
+    fs::path dropped = home() / "dropped file.txt";
+    orvane::test::write_file(dropped, orvane::test::bytes("ciao\n"));
+    auto app = start("first.log");
+    page_report("first.log");
+    std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    display_->x(fmt::format("xdotool windowmove {} 400 100", id));
+
+    Process source({ORVANE_DRAG_SOURCE, dropped.string()}, environment(), home() / "source.log");
+    std::string source_id;
+    ASSERT_TRUE(eventually([&] {
+        source_id = display_->x("xdotool search --name '^drag source$'");
+        source_id = source_id.substr(0, source_id.find('\n'));
+        return !source_id.empty();
+    }, 20s));
+    display_->x(fmt::format("xdotool windowmove {} 0 0", source_id));
+    std::this_thread::sleep_for(500ms);
+
+    auto log = [&] { return read_text(home() / "first.log"); };
+    auto step = [&](const std::string& command) {
+        display_->x(command);
+        std::this_thread::sleep_for(200ms);
+    };
+    step(fmt::format("xdotool mousemove --window {} 100 100 mousedown 1", source_id));
+    for (int i = 0; i < 5; ++i) step("xdotool mousemove_relative --sync 30 20");
+    step(fmt::format("xdotool mousemove --window {} 600 400", id));
+    step(fmt::format("xdotool mousemove --window {} 620 420", id));
+    std::string enter = "orvane-shell: drag-enter " + dropped.string() + "\n";
+    EXPECT_TRUE(eventually([&] { return log().find(enter) != std::string::npos; }, 15s)) << log();
+    step(fmt::format("xdotool mousemove --window {} 100 100", source_id));
+    step(fmt::format("xdotool mousemove --window {} 120 120", source_id));
+    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: drag-leave\n") != std::string::npos; }, 15s)) << log();
+    step(fmt::format("xdotool mousemove --window {} 600 400", id));
+    step(fmt::format("xdotool mousemove --window {} 620 420", id));
+    step("xdotool mouseup 1");
+    std::string drop = "orvane-shell: drag-drop " + dropped.string() + "\n";
+    ASSERT_TRUE(eventually([&] { return log().find(drop) != std::string::npos; }, 15s)) << log();
+
+    std::string text = log();
+    std::size_t second_enter = text.find(enter, text.find("drag-leave"));
+    ASSERT_NE(second_enter, std::string::npos) << text;
+    // One leave only: none between the second enter and the drop.
+    EXPECT_EQ(text.find("drag-leave", second_enter), std::string::npos) << text;
+    // Still the program's page: it was not replaced by the file.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(log().find("orvane-shell: pagehide"), std::string::npos);
+    EXPECT_EQ(display_->x(fmt::format("xdotool search --name '{}'", title)), id + "\n");
+
+    close_window(id);
+    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+}
+
+TEST_F(WindowTest, SecondStartHandsOverRaisesTheFirstAndExitsZero) {
+    // A socket left by an instance that crashed does not stop the next one from listening.
+    fs::path stale = home() / "runtime" / "com.orvane.desktop-siw";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+
+    auto first = start("first.log");
+    page_report("first.log");
+    std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+
+    Process cover({"xmessage", "-geometry", "1600x1000+0+0", "in primo piano"}, environment(), home() / "cover.log");
+    ASSERT_TRUE(eventually([&] { std::string a = active_window(); return !a.empty() && a != id; }, 20s));
+
+    auto second = start("second.log");
+    EXPECT_EQ(second->wait(30s), std::optional<int>(0)) << read_text(home() / "second.log");
+    EXPECT_TRUE(eventually([&] { return active_window() == id; }, 20s));
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(display_->x(fmt::format("xdotool search --name '{}'", title)), id + "\n");
+
+    close_window(id);
+    EXPECT_EQ(first->wait(30s), std::optional<int>(0));
+}
+
+TEST_F(WindowTest, LocalStorageSurvivesARestart) {
+    auto first = start("first.log");
+    EXPECT_NE(page_report("first.log").find("orvane-shell: storage 1\n"), std::string::npos);
+    close_window(main_window_id());
+    ASSERT_EQ(first->wait(30s), std::optional<int>(0));
+
+    auto again = start("again.log");
+    std::string report = page_report("again.log");
+    EXPECT_NE(report.find("orvane-shell: storage 2\n"), std::string::npos) << report;
+    close_window(main_window_id());
+    EXPECT_EQ(again->wait(30s), std::optional<int>(0));
+}
+
+TEST(WindowStart, WithoutADisplayExits101WithItsText) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "runtime");
+    fs::permissions(dir.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    Process app({ORVANE_EXE}, {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string()},
+                dir.path() / "out.log");
+    EXPECT_EQ(app.wait(30s), std::optional<int>(101));
+    std::string text = read_text(dir.path() / "out.log");
+    EXPECT_NE(text.find("errore nell'avvio di Orvane: "), std::string::npos) << text;
+}
