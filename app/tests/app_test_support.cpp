@@ -1,0 +1,164 @@
+#include "app_test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace orvane::app::test {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+struct Sandbox {
+    fsys::path root;
+    Sandbox() {
+        std::string templ = (fsys::temp_directory_path() / "orvane-app-test-XXXXXX").string();
+        if (!mkdtemp(templ.data())) std::abort();
+        root = templ;
+        for (const char* d : {"home", "tmp", "data/applications", "config", "empty"}) fsys::create_directories(root / d);
+
+        const fsys::path recorder = root / "record";
+        orvane::test::write_file(recorder, orvane::test::bytes("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$ORVANE_TEST_LAUNCH_LOG\"\n"));
+        fsys::permissions(recorder, fsys::perms::owner_all);
+        orvane::test::write_file(root / "data/applications/orvane-test-handler.desktop",
+                                 orvane::test::bytes("[Desktop Entry]\nType=Application\nName=Recorder\nExec=" +
+                                                     recorder.string() +
+                                                     " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/"
+                                                     "http;x-scheme-handler/https;inode/directory;\n"));
+        const std::string mimeapps =
+            "[Default Applications]\n"
+            "x-scheme-handler/mailto=orvane-test-handler.desktop\n"
+            "x-scheme-handler/http=orvane-test-handler.desktop\n"
+            "x-scheme-handler/https=orvane-test-handler.desktop\n"
+            "inode/directory=orvane-test-handler.desktop\n";
+        // Also beside the entry, for runs that bring an XDG_CONFIG_HOME of their own.
+        orvane::test::write_file(root / "config/mimeapps.list", orvane::test::bytes(mimeapps));
+        orvane::test::write_file(root / "data/applications/mimeapps.list", orvane::test::bytes(mimeapps));
+
+        setenv("HOME", (root / "home").c_str(), 1);
+        setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        setenv("XDG_DATA_DIRS", (root / "empty").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (root / "empty").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root / "tmp").c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+        setenv("ORVANE_TEST_LAUNCH_LOG", (root / "launches").c_str(), 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("XDG_CURRENT_DESKTOP");
+    }
+    ~Sandbox() {
+        std::error_code ec;
+        fsys::remove_all(root, ec);
+    }
+};
+
+Sandbox& the_sandbox() {
+    static Sandbox s;
+    return s;
+}
+
+// Each test gets a launch log of its own, also when one process runs them all.
+struct LaunchLogPerTest : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& info) override {
+        const fsys::path log =
+            the_sandbox().root / (std::string("launches-") + info.test_suite_name() + "." + info.name());
+        setenv("ORVANE_TEST_LAUNCH_LOG", log.c_str(), 1);
+    }
+};
+
+bool prepare() {
+    the_sandbox();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LaunchLogPerTest);
+    return true;
+}
+
+// Before main, so that no library has looked at the environment yet.
+[[maybe_unused]] const bool kSandboxReady = prepare();
+
+}  // namespace
+
+const fsys::path& sandbox() { return the_sandbox().root; }
+
+fsys::path launch_log() { return std::getenv("ORVANE_TEST_LAUNCH_LOG"); }
+
+Call call(const std::string& command, std::variant<Json, std::vector<std::uint8_t>> payload) {
+    Call c;
+    CommandMessage m;
+    m.command = command;
+    m.payload = std::move(payload);
+    m.respond = [&c](Reply r) {
+        EXPECT_FALSE(c.answered) << "answered twice";
+        c.answered = true;
+        c.reply = std::move(r);
+    };
+    c.handled = invoke_handler(std::move(m));
+    return c;
+}
+
+Json value_of(const Call& c) {
+    EXPECT_TRUE(c.handled);
+    EXPECT_TRUE(c.answered);
+    EXPECT_TRUE(c.reply.has_value()) << (c.reply ? "" : c.reply.error());
+    return c.reply.value_or(Json("<rejected>"));
+}
+
+std::string rejection_of(const Call& c) {
+    EXPECT_TRUE(c.handled);
+    EXPECT_TRUE(c.answered);
+    EXPECT_FALSE(c.reply.has_value()) << (c.reply ? c.reply->dump() : "");
+    return c.reply ? "<resolved>" : c.reply.error();
+}
+
+std::string wait_for_content(const fsys::path& path) {
+    for (int i = 0; i < 400; ++i) {
+        std::error_code ec;
+        if (fsys::file_size(path, ec) > 0 && !ec) {
+            // The writer appends whole lines; give it a moment to finish the last one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return orvane::test::text(orvane::test::read_file(path));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+std::string file_uri(const fsys::path& path) {
+    std::string out = "file://";
+    for (const unsigned char c : path.native()) {
+        if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c))
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string run_tool(const std::string& requests, const std::string& env_prefix) {
+    const fsys::path input = sandbox() / "tool-input";
+    orvane::test::write_file(input, orvane::test::bytes(requests));
+    std::string out;
+    const int status = orvane::test::run(env_prefix + " " + ORVANE_CMD + std::string(" < ") + shell_quote(input.string()), &out);
+    EXPECT_EQ(status, 0);
+    return out;
+}
+
+}  // namespace orvane::app::test

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "commands.h"
+#include "test_support.h"
+
+namespace orvane::app::test {
+
+using namespace orvane::test;
+
+// Every test process runs in a sandbox made before main: its own HOME, temporary folder and XDG
+// folders, no session bus, and one default handler for links and folders that only records its
+// arguments (the count, then one per line) into $ORVANE_TEST_LAUNCH_LOG. Nothing a test does
+// can open a real program on the machine.
+const std::filesystem::path& sandbox();
+// Where the recording handler writes during the running test.
+std::filesystem::path launch_log();
+
+struct Call {
+    bool handled = false;
+    bool answered = false;
+    Reply reply = Json(nullptr);
+};
+
+// Runs one command in-process through invoke_handler.
+Call call(const std::string& command, std::variant<Json, std::vector<std::uint8_t>> payload = Json::object());
+
+// The value of an answered, resolved call; fails the test otherwise.
+Json value_of(const Call& c);
+// The text of an answered rejection; fails the test otherwise.
+std::string rejection_of(const Call& c);
+
+// Waits (bounded) until the file exists and is not empty, and gives its content.
+std::string wait_for_content(const std::filesystem::path& path);
+
+// Runs the command tool with one request per line; gives its standard output.
+std::string run_tool(const std::string& requests, const std::string& env_prefix = "");
+
+std::string shell_quote(const std::string& s);
+
+// "file://" and the path, percent-encoded as GLib does.
+std::string file_uri(const std::filesystem::path& path);
+
+inline std::string text_of(const Bytes& b) { return orvane::test::text(b); }
+
+}  // namespace orvane::app::test

@@ -1,0 +1,169 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.h"
+#include "batch.h"
+#include "dispatch.h"
+#include "engine.h"
+
+namespace orvane::app::test {
+namespace {
+
+namespace fsys = std::filesystem;
+
+const std::string kIntactLine = "File già integro: si apre correttamente, nessuna riparazione necessaria.";
+const std::string kUtf16Line = "File di testo integro; salvata una copia normalizzata in UTF-8.";
+
+Json repair(const fsys::path& path) { return value_of(call("repair_file", Json{{"path", path.string()}})); }
+
+Json repair(const fsys::path& path, Json dest) {
+    return value_of(call("repair_file", Json{{"path", path.string()}, {"dest", std::move(dest)}}));
+}
+
+Json result(bool ok, std::string format, Json issues, int confidence, bool validated, Json partial, Json saved_to,
+            Json log, Json error, bool healthy) {
+    return Json{{"ok", ok},         {"format", format},     {"issues", issues},     {"confidence", confidence},
+                {"validated", validated}, {"partial", partial}, {"saved_to", saved_to}, {"log", log},
+                {"error", error},   {"healthy", healthy}};
+}
+
+Json unreadable(const std::string& why) {
+    return result(false, "", Json::array(), 0, false, nullptr, nullptr, Json::array(),
+                  "Impossibile leggere il file: " + why, false);
+}
+
+std::vector<std::string> names_in(const fsys::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fsys::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void expect_same(const Json& got, const Json& want) { EXPECT_EQ(got.dump(), want.dump()); }
+
+TEST(RepairFile, RepairedCopyBesideTheInputAndOverwrittenNextTime) {
+    TempDir dir;
+    const Bytes utf16 = bytes({0xFF, 0xFE, 'A', 0, 'B', 0});
+    write_file(dir / "nota.txt", utf16);
+    const Json want = result(true, "sconosciuto", Json::array(), 90, true, nullptr, (dir / "nota.orvane.txt").string(),
+                             Json::array({kUtf16Line}), nullptr, false);
+    expect_same(repair(dir / "nota.txt"), want);
+    EXPECT_EQ(read_file(dir / "nota.orvane.txt"), bytes("AB"));
+    write_file(dir / "nota.orvane.txt", bytes("an older copy that is longer"));
+    expect_same(repair(dir / "nota.txt", nullptr), want);
+    EXPECT_EQ(read_file(dir / "nota.orvane.txt"), bytes("AB"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"nota.orvane.txt", "nota.txt"}));
+    EXPECT_EQ(read_file(dir / "nota.txt"), utf16);
+}
+
+TEST(RepairFile, PartialRecoveryKeepsIssuesAndPartialText) {
+    TempDir dir;
+    write_file(dir / "LEGGIMI", bytes("quasi tutto leggibile \xFF fine"));
+    const Json issue = {{"severity", "GRAVE"},
+                        {"code", "text.encoding_unknown"},
+                        {"message", "Codifica del testo non riconosciuta: possibile corruzione."}};
+    expect_same(repair(dir / "LEGGIMI"),
+                result(true, "sconosciuto", Json::array({issue}), 50, true,
+                       "testo recuperato con possibili caratteri sostituiti", (dir / "LEGGIMI.orvane").string(),
+                       Json::array({"Codifica non riconosciuta: testo estratto in UTF-8 (alcuni caratteri potrebbero "
+                                    "essere stati sostituiti)."}),
+                       nullptr, false));
+}
+
+TEST(RepairFile, IntactFileWritesNothing) {
+    TempDir dir;
+    write_file(dir / "a.txt", bytes("ciao\n"));
+    expect_same(repair(dir / "a.txt"), result(true, "sconosciuto", Json::array(), 100, true, nullptr, nullptr,
+                                              Json::array({kIntactLine}), nullptr, true));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.txt"});
+}
+
+TEST(RepairFile, UnreadablePaths) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking read would never end
+    expect_same(repair(dir / "missing"), unreadable("No such file or directory (os error 2)"));
+    expect_same(repair(dir.path()), unreadable("Is a directory (os error 21)"));
+    expect_same(repair(dir / "fifo"), unreadable("Invalid argument (os error 22)"));
+    expect_same(repair("/dev/zero"), unreadable("Invalid argument (os error 22)"));
+}
+
+TEST(RepairFile, NoEngine) {
+    TempDir dir;
+    write_file(dir / "ff", bytes({0xFF, 0xFF, 0xFF}));
+    write_file(dir / "empty", {});
+    const Json want = result(false, "sconosciuto", Json::array(), 0, false, nullptr, nullptr, Json::array(),
+                             "Riparazione non riuscita: Nessun motore disponibile per questo formato.", false);
+    expect_same(repair(dir / "ff"), want);
+    expect_same(repair(dir / "empty"), want);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"empty", "ff"}));
+}
+
+TEST(RepairFile, CopyThatCannotBeWrittenIsAFailure) {
+    TempDir dir;
+    write_file(dir / "nota.txt", bytes({0xFF, 0xFE, 'A', 0}));
+    fsys::create_directory(dir / "nota.orvane.txt");
+    expect_same(repair(dir / "nota.txt"),
+                result(false, "sconosciuto", Json::array(), 90, true, nullptr, nullptr, Json::array({kUtf16Line}),
+                       "Impossibile salvare la copia: Is a directory (os error 21)", false));
+
+    // A destination that cannot hold the copy folder: a file stands where it should go.
+    write_file(dir / "blocked", bytes("x"));
+    expect_same(repair(dir / "nota.txt", (dir / "blocked").string()),
+                result(false, "sconosciuto", Json::array(), 90, true, nullptr, nullptr, Json::array({kUtf16Line}),
+                       "Impossibile salvare la copia: Not a directory (os error 20)", false));
+}
+
+TEST(RepairFile, DestinationGetsTheCopyFolder) {
+    TempDir dir;
+    write_file(dir / "in.txt", bytes({0xFF, 0xFE, 'A', 0}));
+    const fsys::path dest = dir / "not yet" / "there";
+    const fsys::path copy = dest / "Orvane - recuperati" / "in.orvane.txt";
+    expect_same(repair(dir / "in.txt", dest.string()),
+                result(true, "sconosciuto", Json::array(), 90, true, nullptr, copy.string(), Json::array({kUtf16Line}),
+                       nullptr, false));
+    EXPECT_EQ(read_file(copy), bytes("A"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in.txt", "not yet"}));
+}
+
+TEST(RepairFile, NamesThatAreNotUtf8BecomeReplacementCharacters) {
+    TempDir dir;
+    write_file(dir / "caf\xe9.txt", bytes({0xFF, 0xFE, 'A', 0}));
+    const Json got = repair(dir / "caf\xe9.txt");
+    EXPECT_EQ(got["saved_to"], (dir / "caf\xef\xbf\xbd.orvane.txt").string());
+    EXPECT_TRUE(fsys::exists(dir / "caf\xef\xbf\xbd.orvane.txt"));
+}
+
+// A PNG cut short, once the PNG engine is in the list: the answer is the core's own findings.
+TEST(RepairFile, TruncatedPng) {
+    const auto engines = core::default_engines();
+    if (std::none_of(engines.begin(), engines.end(), [](const auto& e) { return e->display_name() == "PNG"; }))
+        GTEST_SKIP() << "no PNG engine yet";
+    const fsys::path source = "/usr/share/go-1.19/src/image/png/testdata/pngsuite/basn2c08.png";
+    ORVANE_REQUIRE_PATH(source);
+    TempDir dir;
+    Bytes data = read_file(source);
+    data.resize(data.size() * 2 / 3);
+    write_file(dir / "foto.png", data);
+
+    const core::RepairInput input{data, dir / "foto.png"};
+    const auto diagnosis = core::run_diagnosis(engines, input);
+    const auto outcome = core::run_repair(engines, input);
+    ASSERT_TRUE(diagnosis && outcome);
+    Json issues = Json::array();
+    const char* words[] = {"OK", "MINORE", "GRAVE", "CRITICO"};
+    for (const auto& i : diagnosis->issues)
+        issues.push_back({{"severity", words[static_cast<int>(i.severity)]}, {"code", i.code}, {"message", i.message}});
+    const bool saved = !outcome->output.empty();
+    expect_same(repair(dir / "foto.png"),
+                result(true, "PNG", issues, core::confidence_value(outcome->confidence), outcome->validated,
+                       outcome->partial ? Json(*outcome->partial) : Json(nullptr),
+                       saved ? Json((dir / "foto.orvane.png").string()) : Json(nullptr), outcome->log, nullptr, false));
+    if (saved) {
+        EXPECT_EQ(read_file(dir / "foto.orvane.png"), outcome->output);
+    }
+}
+
+}  // namespace
+}  // namespace orvane::app::test

@@ -1,0 +1,145 @@
+#include "batch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "dispatch.h"
+#include "formats/utf.h"
+#include "paths.h"
+
+namespace orvane::core {
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr std::string_view kReadFailed = "lettura fallita: {}";
+constexpr std::string_view kEmptyFile = "file vuoto (0 byte)";
+constexpr std::string_view kNoEngine = "nessun motore per questo formato";
+constexpr std::string_view kRepairError = "errore: {}";
+constexpr std::string_view kNothingRecovered = "nessun dato recuperabile";
+constexpr std::string_view kWriteFailed = "scrittura fallita: {}";
+constexpr std::string_view kConfidence = "confidenza {}";
+constexpr std::string_view kPartialRecovery = "recupero parziale";
+
+BatchItem repair_one(const EngineList& engines, const fsys::path& source, const fsys::path& out_dir) {
+    BatchItem item{source, {}, std::nullopt, BatchStatus::Unrecoverable};
+    auto data = fs::read_file(source);
+    if (!data) {
+        item.detail = fmt::format(fmt::runtime(kReadFailed), data.error().text());
+        return item;
+    }
+    const RepairInput input{std::move(*data), source};
+    if (input.data.empty()) {
+        item.detail = kEmptyFile;
+        item.status = BatchStatus::Empty;
+        return item;
+    }
+    if (!choose_engine(engines, input)) {
+        item.detail = kNoEngine;
+        item.status = BatchStatus::Unsupported;
+        return item;
+    }
+    const RepairResult outcome = run_repair(engines, input);
+    if (!outcome) {
+        item.detail = fmt::format(fmt::runtime(kRepairError), outcome.error().message);
+        return item;
+    }
+    if (outcome->output.empty()) {
+        item.detail = kNothingRecovered;
+        return item;
+    }
+
+    const std::string base = outcome->file_name ? *outcome->file_name : paths::last_component(source).value_or("");
+    const auto base_stem = paths::stem(base);
+    const std::string stem = base_stem ? utf::decode_utf8_lossy(std::string_view(*base_stem)) : "file";
+    std::optional<std::string> extension = outcome->extension;
+    if (!extension)
+        if (auto own = paths::extension(base)) extension = utf::decode_utf8_lossy(std::string_view(*own));
+
+    auto saved = write_numbered_copy(out_dir, stem, extension, as_view(outcome->output));
+    if (!saved) {
+        item.detail = fmt::format(fmt::runtime(kWriteFailed), saved.error().text());
+        return item;
+    }
+    item.saved_path = std::move(*saved);
+    if (outcome->partial) {
+        item.detail = *outcome->partial;
+        item.status = BatchStatus::Partial;
+    } else if (outcome->validated) {
+        item.detail = fmt::format(fmt::runtime(kConfidence), confidence_percent(outcome->confidence));
+        item.status = BatchStatus::Recovered;
+    } else {
+        item.detail = kPartialRecovery;
+        item.status = BatchStatus::Partial;
+    }
+    return item;
+}
+
+}  // namespace
+
+std::expected<BatchReport, fs::OsError> batch_repair(const EngineList& engines, const fsys::path& source,
+                                                     const fsys::path& out_dir) {
+    if (auto made = fs::create_dir_all(out_dir); !made) return std::unexpected(made.error());
+    auto entries = fs::list_dir(source);
+    if (!entries) return std::unexpected(entries.error());
+
+    // Only regular files after following links: folders, broken links, FIFOs and devices are left
+    // out, so nothing here can block or read without end.
+    std::vector<fsys::path> files;
+    for (auto& entry : *entries) {
+        const auto meta = fs::metadata(entry);
+        if (meta && meta->type == fs::FileType::Regular) files.push_back(std::move(entry));
+    }
+    // Byte order of the whole paths; they share their folder, so this is the names' byte order.
+    std::sort(files.begin(), files.end(),
+              [](const fsys::path& a, const fsys::path& b) { return a.native() < b.native(); });
+
+    BatchReport report{out_dir, {}};
+    report.items.reserve(files.size());
+    for (const auto& file : files) report.items.push_back(repair_one(engines, file, out_dir));
+    return report;
+}
+
+std::uint64_t count_by_status(std::span<const BatchItem> items, BatchStatus status) {
+    return static_cast<std::uint64_t>(
+        std::count_if(items.begin(), items.end(), [status](const BatchItem& i) { return i.status == status; }));
+}
+
+std::uint8_t confidence_value(float confidence) {
+    const float scaled = confidence * 100.0f;
+    if (std::isnan(scaled)) return 0;
+    const float rounded = std::round(scaled);
+    if (rounded <= 0.0f) return 0;
+    if (rounded >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(rounded);
+}
+
+std::string confidence_percent(float confidence) { return fmt::format("{}%", confidence_value(confidence)); }
+
+fsys::path batch_output_path(const fsys::path& out_dir, std::string_view stem, std::string_view suffix,
+                             const std::optional<std::string>& extension) {
+    const std::string name = extension ? fmt::format("{}{}.{}", stem, suffix, *extension)
+                                       : fmt::format("{}{}", stem, suffix);
+    return paths::join(out_dir, name);
+}
+
+std::expected<fsys::path, fs::OsError> write_numbered_copy(const fsys::path& out_dir, std::string_view stem,
+                                                           const std::optional<std::string>& extension,
+                                                           ByteView data, std::int32_t last_counter) {
+    fsys::path path = batch_output_path(out_dir, stem, "", extension);
+    std::int32_t counter = 1;
+    for (;;) {
+        auto written = fs::write_new_file(path, data);
+        if (written) return path;
+        // Only a taken name moves on; the counter ends at last_counter instead of wrapping.
+        if (written.error().code != EEXIST || counter >= last_counter) return std::unexpected(written.error());
+        ++counter;
+        path = batch_output_path(out_dir, stem, fmt::format("_{}", counter), extension);
+    }
+}
+
+}  // namespace orvane::core

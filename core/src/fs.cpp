@@ -1,0 +1,236 @@
+#include "fs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace orvane::core::fs {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, so that a late write error (NFS, full disk) is seen.
+    Result<void> close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+FileType type_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileType::Regular;
+    if (S_ISDIR(mode)) return FileType::Directory;
+    if (S_ISLNK(mode)) return FileType::Symlink;
+    return FileType::Other;
+}
+
+Metadata from_stat(const struct stat& st) {
+    return {type_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino)};
+}
+
+OsError error(int code) { return OsError{code}; }
+
+// Only regular files are read or written through: a folder is EISDIR, anything else EINVAL.
+Result<void> require_regular(mode_t mode) {
+    if (S_ISREG(mode)) return {};
+    return std::unexpected(error(S_ISDIR(mode) ? EISDIR : EINVAL));
+}
+
+// Opens without ever blocking on a FIFO or device, then makes sure it is a regular file.
+Result<int> open_regular(const Path& path, int flags, struct stat& st) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    if (::fstat(fd, &st) != 0) {
+        const OsError e = last_error();
+        ::close(fd);
+        return std::unexpected(e);
+    }
+    if (auto ok = require_regular(st.st_mode); !ok) {
+        ::close(fd);
+        return std::unexpected(ok.error());
+    }
+    return fd;
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string OsError::text() const { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+OsError last_error() { return error(errno); }
+
+Result<Metadata> metadata(const Path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return from_stat(st);
+}
+
+Result<Metadata> symlink_metadata(const Path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return from_stat(st);
+}
+
+bool is_dir(const Path& path) {
+    const auto m = metadata(path);
+    return m && m->type == FileType::Directory;
+}
+
+Result<std::vector<std::uint8_t>> read_file(const Path& path) {
+    // Look before opening: opening some devices has effects of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    if (auto ok = require_regular(st.st_mode); !ok) return std::unexpected(ok.error());
+    auto fd_or = open_regular(path, O_RDONLY, st);
+    if (!fd_or) return std::unexpected(fd_or.error());
+    Fd fd(*fd_or);
+
+    std::vector<std::uint8_t> data;
+    std::size_t used = 0;
+    try {
+        // The size is a hint only: the file may grow or shrink while it is read.
+        data.resize(static_cast<std::size_t>(st.st_size) + 1);
+    } catch (const std::exception&) {
+        return std::unexpected(error(ENOMEM));
+    }
+    for (;;) {
+        if (used == data.size()) {
+            try {
+                data.resize(data.size() * 2);
+            } catch (const std::exception&) {
+                return std::unexpected(error(ENOMEM));
+            }
+        }
+        const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    data.resize(used);
+    data.shrink_to_fit();
+    return data;
+}
+
+Result<void> write_file(const Path& path, std::span<const std::uint8_t> data) {
+    struct stat st {};
+    auto fd_or = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, st);
+    if (!fd_or) return std::unexpected(fd_or.error());
+    Fd fd(*fd_or);
+    if (auto ok = write_all(fd.get(), data); !ok) return ok;
+    return fd.close();
+}
+
+Result<void> write_new_file(const Path& path, std::span<const std::uint8_t> data) {
+    const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (raw < 0) return std::unexpected(last_error());
+    Fd fd(raw);
+    auto ok = write_all(fd.get(), data);
+    if (ok) ok = fd.close();
+    if (!ok) ::unlink(path.c_str());
+    return ok;
+}
+
+Result<void> create_dir(const Path& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> create_dir_all(const Path& path) {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    const int first = errno;
+    if (first == ENOENT) {
+        const Path parent = path.parent_path();
+        if (!parent.empty() && parent != path) {
+            if (auto ok = create_dir_all(parent); !ok) return ok;
+            if (::mkdir(path.c_str(), 0777) == 0) return {};
+        }
+    }
+    const OsError e = first == ENOENT ? last_error() : error(first);
+    if (is_dir(path)) return {};
+    return std::unexpected(e);
+}
+
+Result<std::vector<Path>> list_dir(const Path& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::unexpected(last_error());
+    std::vector<Path> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            const int code = errno;
+            ::closedir(dir);
+            if (code != 0) return std::unexpected(error(code));
+            return entries;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back(path / Path(std::string(name)));
+    }
+}
+
+Result<void> copy_file(const Path& from, const Path& to) {
+    struct stat src_st {};
+    if (::stat(from.c_str(), &src_st) != 0) return std::unexpected(last_error());
+    if (auto ok = require_regular(src_st.st_mode); !ok) return ok;
+    auto src_or = open_regular(from, O_RDONLY, src_st);
+    if (!src_or) return std::unexpected(src_or.error());
+    Fd src(*src_or);
+
+    // Truncating the target first would empty a file copied onto itself.
+    struct stat dst_st {};
+    if (::stat(to.c_str(), &dst_st) == 0 && dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino)
+        return {};
+    auto dst_or = open_regular(to, O_WRONLY | O_CREAT | O_TRUNC, dst_st);
+    if (!dst_or) return std::unexpected(dst_or.error());
+    Fd dst(*dst_or);
+
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(src.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        if (auto ok = write_all(dst.get(), std::span(buffer.data(), static_cast<std::size_t>(n))); !ok) return ok;
+    }
+    return dst.close();
+}
+
+}  // namespace orvane::core::fs
