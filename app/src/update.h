@@ -16,8 +16,12 @@
 
 namespace orvane::app::update {
 
-// This build's words in the manifest and in the endpoint's placeholders. Linux packages are
-// self-contained executable installers ("run").
+// This build's words in the manifest and in the endpoint's placeholders. A Linux release is one
+// self-contained executable installer ("run"), published under "linux-x86_64-run" (or
+// "linux-x86_64") and signed with minisign. It is started as
+//   INSTALLER /P /UPDATE /R /ARGS [this program's own arguments...]
+// and must install without asking anything (/P), as an update (/UPDATE), then start the program
+// again (/R) with the arguments after /ARGS; this process ends as soon as it has started.
 inline constexpr std::string_view kTarget = "linux";
 inline constexpr std::string_view kArch = "x86_64";
 inline constexpr std::string_view kBundleType = "run";
