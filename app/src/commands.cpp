@@ -8,6 +8,8 @@
 #include "command_set.h"
 #include "fs.h"
 #include "platform/desktop.h"
+#include "runtime.h"
+#include "update.h"
 
 namespace orvane::app {
 
@@ -80,13 +82,16 @@ void cmd_send_report(CommandMessage& m) {
     m.respond(send_report(request));
 }
 
-// No update feed is built yet: say so rather than answer as if nothing were available.
-void cmd_check_for_update(CommandMessage& m) {
-    m.respond(std::unexpected(std::string("Controllo degli aggiornamenti non disponibile in questa versione.")));
-}
-
-void cmd_install_update(CommandMessage& m) {
-    m.respond(std::unexpected(std::string("Installazione degli aggiornamenti non disponibile in questa versione.")));
+// The update commands wait for the network: they run as tasks of their own and answer from there.
+template <void (*Body)(CommandMessage&)>
+void on_runtime(CommandMessage& m) {
+    runtime::spawn([message = std::move(m)]() mutable {
+        try {
+            Body(message);
+        } catch (const std::exception& e) {
+            message.respond(std::unexpected(std::string(e.what())));
+        }
+    });
 }
 
 struct Command {
@@ -102,8 +107,8 @@ constexpr std::array kCommands = {
     Command{"repair_file", cmd_repair_file},
     Command{"repair_folder", cmd_repair_folder},
     Command{"send_report", cmd_send_report},
-    Command{"check_for_update", cmd_check_for_update},
-    Command{"install_update", cmd_install_update},
+    Command{"check_for_update", on_runtime<update::check_for_update>},
+    Command{"install_update", on_runtime<update::install_update>},
 };
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "updater_settings.h"
+
 namespace orvane::app {
 
 using Json = nlohmann::ordered_json;
@@ -27,6 +29,8 @@ public:
     virtual ~AppHandle() = default;
     virtual void exit(int code) = 0;
     virtual void restart() = 0;
+    // Read each time an update command makes its updater; the shell may give its own.
+    virtual UpdaterSettings updater_settings() const { return compiled_in_updater_settings(); }
 };
 
 struct CommandMessage {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -94,17 +96,32 @@ const fsys::path& sandbox() { return the_sandbox().root; }
 
 fsys::path launch_log() { return std::getenv("ORVANE_TEST_LAUNCH_LOG"); }
 
-Call call(const std::string& command, std::variant<Json, std::vector<std::uint8_t>> payload) {
-    Call c;
+Call call(const std::string& command, std::variant<Json, std::vector<std::uint8_t>> payload,
+          std::shared_ptr<AppHandle> app) {
+    // Asynchronous commands answer from a worker thread after invoke_handler has returned.
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        int count = 0;
+        Reply first = Json(nullptr);
+    };
+    auto answers = std::make_shared<Answers>();
     CommandMessage m;
     m.command = command;
     m.payload = std::move(payload);
-    m.respond = [&c](Reply r) {
-        EXPECT_FALSE(c.answered) << "answered twice";
-        c.answered = true;
-        c.reply = std::move(r);
+    m.app = std::move(app);
+    m.respond = [answers](Reply r) {
+        std::lock_guard lock(answers->mutex);
+        if (answers->count++ == 0) answers->first = std::move(r);
+        answers->arrived.notify_all();
     };
+    Call c;
     c.handled = invoke_handler(std::move(m));
+    std::unique_lock lock(answers->mutex);
+    if (c.handled) answers->arrived.wait_for(lock, std::chrono::minutes(2), [&] { return answers->count > 0; });
+    EXPECT_LE(answers->count, 1) << "answered twice";
+    c.answered = answers->count > 0;
+    c.reply = answers->first;
     return c;
 }
 

@@ -24,8 +24,10 @@ struct Call {
     Reply reply = Json(nullptr);
 };
 
-// Runs one command in-process through invoke_handler.
-Call call(const std::string& command, std::variant<Json, std::vector<std::uint8_t>> payload = Json::object());
+// Runs one command in-process through invoke_handler and waits (bounded) for its answer, also
+// when it comes later from the asynchronous runtime.
+Call call(const std::string& command, std::variant<Json, std::vector<std::uint8_t>> payload = Json::object(),
+          std::shared_ptr<AppHandle> app = nullptr);
 
 // The value of an answered, resolved call; fails the test otherwise.
 Json value_of(const Call& c);

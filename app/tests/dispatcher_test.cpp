@@ -92,12 +92,6 @@ TEST(Dispatcher, AppVersionTakesAnyArguments) {
         EXPECT_EQ(value_of(call("app_version", args)), "0.3.0");
 }
 
-TEST(Dispatcher, UpdateCommandsSayTheyAreNotAvailable) {
-    EXPECT_EQ(rejection_of(call("check_for_update")), "Controllo degli aggiornamenti non disponibile in questa versione.");
-    EXPECT_EQ(rejection_of(call("install_update", Json{{"x", 1}})),
-              "Installazione degli aggiornamenti non disponibile in questa versione.");
-}
-
 TEST(Dispatcher, PathKind) {
     TempDir dir;
     write_file(dir / "f", bytes("x"));

@@ -41,7 +41,7 @@ TEST(Tool, AnswersAsTheInProcessCalls) {
         {{"cmd", "repair_folder"}, {"args", {{"path", src}, {"dest", (dir / "d").string()}}}},
         {{"cmd", "repair_folder"}, {"args", {{"path", src + "/missing"}}}},
         {{"cmd", "send_report"}, {"args", {{"kind", "k"}}}},
-        {{"cmd", "check_for_update"}},
+        {{"cmd", "install_update"}},  // headless: refused before anything is fetched
     };
     std::string input;
     for (const auto& r : requests) input += r.dump() + "\n";

@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "shell/bridge_script.h"
+#include "updater_settings.h"
 
 namespace orvane::app::shell {
 
@@ -55,8 +56,9 @@ Json UpdaterConfig::settings() const {
 Context generated_context(const AssetTable& assets) {
     Context context;
     context.version = build_version();
-    context.updater.endpoints = {ORVANE_UPDATE_ENDPOINT};
-    context.updater.pubkey = ORVANE_UPDATE_PUBKEY;
+    const UpdaterSettings updater = compiled_in_updater_settings();
+    context.updater.endpoints = {updater.endpoint};
+    context.updater.pubkey = updater.pubkey;
     context.assets = &assets;
     context.icon = load_icon(assets);
     context.permissions = permission_table();

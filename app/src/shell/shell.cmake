@@ -8,12 +8,6 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
-set(ORVANE_UPDATE_ENDPOINT "https://github.com/orvane/orvane/releases/latest/download/latest.json"
-  CACHE STRING "Address of the update manifest (an HTTPS address of a static latest.json)")
-set(ORVANE_UPDATE_PUBKEY
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDc1MDYyNkEwMDU1Q0UzODAKUldTQTQxd0ZvQ1lHZGIyLzQySm5pQXhudHhRZENzd3c5TDJ1TVVvclRLZmhPRldRYy9mZXRNSWEK"
-  CACHE STRING "Base64 of the minisign public-key file that update packages are verified against")
-
 set(SHELL_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
 set(PAGE_STAGE ${CMAKE_CURRENT_BINARY_DIR}/page)
 set(PAGE_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/page_assets.cpp)
@@ -44,12 +38,9 @@ add_library(orvane_shell STATIC
   ${SHELL_DIR}/single_instance.cpp)
 target_include_directories(orvane_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(orvane_shell PUBLIC
-  orvane_core orvane_page_assets PkgConfig::WEBKIT PkgConfig::GTK3 PkgConfig::BROTLIDEC
+  orvane_app orvane_core orvane_page_assets PkgConfig::WEBKIT PkgConfig::GTK3 PkgConfig::BROTLIDEC
   nlohmann_json::nlohmann_json fmt::fmt)
-target_compile_definitions(orvane_shell PRIVATE
-  ORVANE_VERSION="${PROJECT_VERSION}"
-  ORVANE_UPDATE_ENDPOINT="${ORVANE_UPDATE_ENDPOINT}"
-  ORVANE_UPDATE_PUBKEY="${ORVANE_UPDATE_PUBKEY}")
+target_compile_definitions(orvane_shell PRIVATE ORVANE_VERSION="${PROJECT_VERSION}")
 
 if(TARGET orvane_app)
   add_executable(orvane ${SHELL_DIR}/main.cpp)
