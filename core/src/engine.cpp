@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engines/text.h"
+#include "engines/zip.h"
 
 namespace orvane::core {
 
@@ -33,6 +34,7 @@ EngineList default_engines() {
     EngineList list;
     // Priority order: the first engine that accepts an input handles it.
     // OfficeEngine, JpegEngine, PngEngine, PdfEngine, ThumbsEngine, GzipEngine, TarEngine, ZipEngine
+    list.push_back(std::make_unique<ZipEngine>());
     list.push_back(std::make_unique<TextEngine>());
     return list;
 }
