@@ -116,7 +116,8 @@ Bytes archive(const std::vector<Entry>& entries) {
         put(cd, e.data.size(), 4);
         put(cd, e.data.size(), 4);
         put(cd, e.name.size(), 2);
-        put(cd, 0, 12);
+        put(cd, 0, 6);  // extra and comment lengths, disk
+        put(cd, 0, 6);  // internal and external attributes
         put(cd, l.offsets[i], 4);
         append(cd, e.name);
     }
@@ -308,6 +309,9 @@ TEST(ZipEngine, RebuildTable) {
         {"ZIP64 descriptor", {{"a", text, Desc::Sig64}, {"b", "tail", Desc::Plain64}}, "", ""},
         {"self-extracting prefix", {{"a", text}, {"b", "tail", Desc::Sig}}, "MZ\x90\x00 stub code", ""},
         {"junk between entries", {{"a", text}, {"b", "tail"}}, "", "garbage"},
+        {"directory signature before the entries", {{"a", text}, {"b", "tail"}}, "stub PK\x01\x02 stub", ""},
+        {"signatures inside entry data",
+         {{"a", "PK\x01\x02 and PK\x05\x06 and PK\x03\x04 inside"}, {"b", "tail PK\x05\x06"}}, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -363,6 +367,42 @@ TEST(ZipEngine, InconsistentDescriptorIsReportedNotTrusted) {
     EXPECT_EQ(w.entries[0].uncompressed, 0u);
     EXPECT_EQ(w.entries[0].compressed, entries[0].data.size() + 16);
     EXPECT_EQ(w.entries[1].crc, crc_of("fine"));
+}
+
+// A local header with ZIP64 sizes in its extra field: the directory gets them in its own ZIP64
+// extra field. The declared 5 GiB are more than validation will inflate, so the entry is not
+// counted readable.
+TEST(ZipEngine, Zip64SizesFromTheLocalExtraField) {
+    const std::string data = "payload";
+    Bytes b;
+    put(b, 0x04034B50, 4);
+    put(b, 45, 2);
+    put(b, 0, 2);
+    put(b, 0, 2);
+    put(b, 0, 4);
+    put(b, 0, 4);
+    put(b, 0xFFFFFFFF, 4);
+    put(b, 0xFFFFFFFF, 4);
+    put(b, 1, 2);
+    put(b, 20, 2);
+    append(b, std::string_view("x"));
+    put(b, 0x0001, 2);
+    put(b, 16, 2);
+    put(b, 5ull << 30, 8);
+    put(b, data.size(), 8);
+    append(b, data);
+    const auto outcome = engine.repair(input(b));
+    ASSERT_TRUE(outcome);
+    expect_outcome(*outcome, {{found_line(1), valid_line(0, 1)}, "0 di 1 voci recuperate", 0.6f});
+    const Written w = parse(outcome->output);
+    ASSERT_EQ(w.entries.size(), 1u);
+    EXPECT_EQ(w.entries[0].compressed, data.size());
+    EXPECT_EQ(w.entries[0].uncompressed, 0xFFFFFFFFu);
+    ASSERT_EQ(w.entries[0].extra_length, 12);
+    const std::uint64_t extra = w.cd_offset + 46 + 1;
+    EXPECT_EQ(get(outcome->output, extra, 2), 1u);
+    EXPECT_EQ(get(outcome->output, extra + 2, 2), 8u);
+    EXPECT_EQ(get(outcome->output, extra + 4, 8), 5ull << 30);
 }
 
 TEST(ZipEngine, DamagedEntryDataIsNotCountedReadable) {

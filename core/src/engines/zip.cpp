@@ -298,27 +298,20 @@ Scan scan_records(ByteView d, std::uint64_t first, std::optional<std::uint64_t> 
     return scan;
 }
 
+// Appends little-endian fields to a buffer reserved at its final size.
 class Out {
 public:
-    explicit Out(std::uint8_t* p) : p_(p) {}
+    explicit Out(Bytes& b) : b_(b) {}
     void u16(std::uint64_t v) { put(v, 2); }
     void u32(std::uint64_t v) { put(v, 4); }
     void u64(std::uint64_t v) { put(v, 8); }
-    void raw(const std::uint8_t* src, std::size_t size) {
-        if (size != 0) std::memcpy(p_, src, size);
-        p_ += size;
-    }
+    void raw(ByteView bytes) { b_.insert(b_.end(), bytes.begin(), bytes.end()); }
 
 private:
     void put(std::uint64_t v, int width) {
-        for (int i = 0; i < width; ++i) *p_++ = static_cast<std::uint8_t>(v >> (8 * i));
+        for (int i = 0; i < width; ++i) b_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
-    std::uint8_t* p_;
-};
-
-struct Rebuilt {
-    Bytes output;
-    std::size_t count = 0;
+    Bytes& b_;
 };
 
 std::uint64_t zip64_extra_size(const LocalRecord& r, std::uint64_t offset) {
@@ -337,9 +330,10 @@ Bytes assemble(ByteView d, std::uint64_t first, const Scan& scan) {
     const std::uint64_t total =
         kept + cd_size + (zip64 ? kZip64EndSize + kZip64LocatorSize : 0) + kEndSize;
 
-    Bytes out(total);
-    Out w(out.data());
-    w.raw(d.data() + first, kept);
+    Bytes out;
+    out.reserve(total);
+    Out w(out);
+    w.raw(d.subspan(first, kept));
     for (const LocalRecord& r : records) {
         const std::uint64_t offset = r.header_offset - first;
         const std::uint64_t extra = zip64_extra_size(r, offset);
@@ -360,7 +354,7 @@ Bytes assemble(ByteView d, std::uint64_t first, const Scan& scan) {
         w.u16(0);
         w.u32(0);
         w.u32(std::min(offset, kMax32));
-        w.raw(d.data() + r.header_offset + kLocalHeaderSize, r.name_length);
+        w.raw(d.subspan(r.header_offset + kLocalHeaderSize, r.name_length));
         if (extra != 0) {
             w.u16(kZip64ExtraId);
             w.u16(extra - 4);
