@@ -345,6 +345,19 @@ TEST(ZipReader, ReadsBzip2ZstandardAndXzEntries) {
     }
 }
 
+TEST(ZipReader, SeedArchivesReadWhole) {
+    const char* names[] = {"zip-infozip.zip", "zip-bzip2.zip", "zip-zstd-xz.zip", "zip64-python.zip"};
+    for (const char* name : names) {
+        const Bytes data = test::read_file(fs::path(ORVANE_FIXTURES) / name);
+        auto reader = Reader::open(data);
+        ASSERT_TRUE(reader) << name;
+        ASSERT_GT(reader->count(), 0u) << name;
+        for (std::size_t i = 0; i < reader->count(); ++i) {
+            EXPECT_EQ(first_failure(data, i).first, Stage::None) << name << " " << i;
+        }
+    }
+}
+
 TEST(ZipReader, ArchiveAfterAPrefixAndBeforeACommentOpens) {
     ORVANE_REQUIRE_PATH("/usr/bin/zip");
     test::TempDir dir;
