@@ -11,6 +11,7 @@
 #include "engines/tar.h"
 #include "engines/text.h"
 #include "engines/thumbs.h"
+#include "engines/zip.h"
 
 namespace orvane::core {
 
@@ -46,6 +47,7 @@ EngineList default_engines() {
     list.push_back(std::make_unique<ThumbsEngine>());
     list.push_back(std::make_unique<GzipEngine>());
     list.push_back(std::make_unique<TarEngine>());
+    list.push_back(std::make_unique<ZipEngine>());
     list.push_back(std::make_unique<TextEngine>());
     return list;
 }
