@@ -39,16 +39,17 @@ TEST(SniffFormat, ClassifiesByLeadingBytesOnly) {
     for (const auto& c : cases) EXPECT_EQ(sniff_format(as_view(c.data)), c.kind) << ::testing::PrintToString(c.data);
 }
 
-TEST(DefaultEngines, TwoCallsGiveIndependentListsEndingWithText) {
+TEST(DefaultEngines, NineEnginesInPriorityOrderAndIndependentLists) {
+    const std::vector<std::string_view> order = {"Office (OOXML)", "JPEG", "PNG",        "PDF",  "Thumbs.db (miniature)",
+                                                 "GZIP",           "TAR",  "ZIP/Office", "Testo"};
     const EngineList a = default_engines();
     const EngineList b = default_engines();
-    ASSERT_FALSE(a.empty());
-    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.size(), order.size());
+    ASSERT_EQ(b.size(), order.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i]->display_name(), order[i]);
         EXPECT_NE(a[i].get(), b[i].get());
-        EXPECT_EQ(a[i]->display_name(), b[i]->display_name());
     }
-    EXPECT_EQ(a.back()->display_name(), "Testo");
 }
 
 }  // namespace
