@@ -376,3 +376,52 @@ TEST(ZipReader, ArchiveAfterAPrefixAndBeforeACommentOpens) {
 
 }  // namespace
 }  // namespace orvane::core::zip
+
+namespace orvane::core::zip {
+namespace {
+
+// verify agrees with read on every entry of real archives, sound and damaged.
+TEST(ZipReaderVerify, AgreesWithRead) {
+    const std::filesystem::path dir = "/usr/share/go-1.19/src/archive/zip/testdata";
+    ORVANE_REQUIRE_PATH(dir);
+    int checked = 0;
+    for (const auto& file : std::filesystem::directory_iterator(dir)) {
+        const Bytes data = test::read_file(file.path());
+        auto reader = Reader::open(data);
+        if (!reader) continue;
+        for (std::size_t i = 0; i < reader->count(); ++i) {
+            auto entry = reader->open_entry(i);
+            if (!entry) continue;
+            const auto read = reader->read(*entry);
+            const auto verified = reader->verify(*entry);
+            EXPECT_EQ(read.has_value(), verified.has_value()) << file.path() << " entry " << i;
+            if (!read && !verified) {
+                EXPECT_EQ(read.error().text, verified.error().text);
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 20);
+}
+
+TEST(ZipReaderVerify, StoredEntryWithFlippedByteFails) {
+    Writer writer;
+    ASSERT_TRUE(writer.start_entry("a.txt", {kStored, {}}));
+    ASSERT_TRUE(writer.write(test::bytes("stored content")));
+    auto archive = writer.finish();
+    ASSERT_TRUE(archive);
+    Bytes damaged = *archive;
+    const std::string text = test::text(damaged);
+    damaged[text.find("stored content")] ^= 1;
+    auto reader = Reader::open(damaged);
+    ASSERT_TRUE(reader);
+    auto entry = reader->open_entry(0);
+    ASSERT_TRUE(entry);
+    const auto verified = reader->verify(*entry);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().text, reader->read(*entry).error().text);
+    EXPECT_FALSE(reader->verify(*entry, 3));
+}
+
+}  // namespace
+}  // namespace orvane::core::zip

@@ -409,7 +409,7 @@ Check check_archive(ByteView data, bool read_entries) {
             if (!read_entries) return check;
             continue;
         }
-        if (read_entries && reader->read(*entry, limit)) ++check.readable;
+        if (read_entries && reader->verify(*entry, limit)) ++check.readable;
     }
     return check;
 }

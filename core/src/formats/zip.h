@@ -74,6 +74,10 @@ public:
     Result<Bytes> read(const OpenedEntry& entry,
                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) const;
 
+    // The same checks as `read` without handing the data back: stored entries are checked in place.
+    Result<void> verify(const OpenedEntry& entry,
+                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) const;
+
 private:
     struct RawName {
         std::size_t offset;  // of the name bytes in the central directory record

@@ -488,4 +488,21 @@ Result<Bytes> Reader::read(const OpenedEntry& entry, std::uint64_t limit) const 
     return out;
 }
 
+Result<void> Reader::verify(const OpenedEntry& entry, std::uint64_t limit) const {
+    if (entry.index < entries_.size()) {
+        const EntryInfo& info = entries_[entry.index];
+        if (info.method == kStored && info.compressed_size == info.uncompressed_size &&
+            info.uncompressed_size <= limit && fits(entry.data_offset, info.compressed_size, data_.size())) {
+            const std::uint8_t* p = data_.data() + entry.data_offset;
+            if (libdeflate_crc32(0, p, static_cast<std::size_t>(info.compressed_size)) != info.crc32) {
+                return std::unexpected(fail("CRC non corrispondente"));
+            }
+            return {};
+        }
+    }
+    auto out = read(entry, limit);
+    if (!out) return std::unexpected(out.error());
+    return {};
+}
+
 }  // namespace orvane::core::zip
