@@ -43,6 +43,9 @@ TEST(ThumbsEngine, CarveTable) {
     Bytes app1 = {0xFF, 0xE1, static_cast<std::uint8_t>((b.size() + 2) >> 8), static_cast<std::uint8_t>(b.size() + 2)};
     const Bytes with_preview = cat({head(a, a_body), app1, b, Bytes(a.begin() + a_body, a.end())});
     ASSERT_TRUE(jpeg::decode(as_view(with_preview)));
+    // Fill bytes before a marker are allowed; the decoder skips them.
+    const Bytes filled = cat({head(a, 2), bytes({0xFF, 0xFF}), Bytes(a.begin() + 2, a.end())});
+    ASSERT_TRUE(jpeg::decode(as_view(filled)));
 
     struct Case {
         const char* name;
@@ -57,6 +60,8 @@ TEST(ThumbsEngine, CarveTable) {
         {"no end marker", head(a, a.size() - 2), {}},
         {"new start inside a rejected span", cat({bytes({0xFF, 0xD8, 0xFF, 0x01, 0x02}), a}), {a}},
         {"damaged image, then a sound one", cat({head(a, a.size() / 2), bytes({0xFF, 0xD9}), b}), {b}},
+        {"fill bytes after the start", cat({bytes("x"), filled}), {filled}},
+        {"stray byte after fill bytes", cat({bytes({0xFF, 0xD8, 0xFF, 0xFF, 0x00}), a}), {a}},
         {"nothing", bytes("no pictures at all"), {}},
         {"empty", {}, {}},
     };
@@ -183,12 +188,16 @@ TEST(ThumbsEngine, IntactTest) {
 }
 
 // Many starts and no end marker: one pass over the bytes, not one per start.
-TEST(ThumbsEngine, TenMegabytesOfStartsWithoutEnd) {
-    Bytes data = cache_of({});
-    for (int k = 0; k < 10 * 1024 * 1024 / 4; ++k) data.insert(data.end(), {0xFF, 0xD8, 0xFF, 0x00});
-    const RepairInput in = input(std::move(data));
-    EXPECT_TRUE(carve_jpegs(as_view(in.data)).empty());
-    EXPECT_EQ(engine.diagnose(in).issues.at(0).code, "thumbs.no_images");
+TEST(ThumbsEngine, TenMegabytesOfFalseStarts) {
+    // Without an end marker nothing is tried; with one at the end every start is a candidate.
+    for (const bool with_end : {false, true}) {
+        Bytes data = cache_of({});
+        for (int k = 0; k < 10 * 1024 * 1024 / 4; ++k) data.insert(data.end(), {0xFF, 0xD8, 0xFF, 0x00});
+        if (with_end) data.insert(data.end(), {0xFF, 0xD9});
+        const RepairInput in = input(std::move(data));
+        EXPECT_TRUE(carve_jpegs(as_view(in.data)).empty()) << with_end;
+        EXPECT_EQ(engine.diagnose(in).issues.at(0).code, "thumbs.no_images") << with_end;
+    }
 }
 
 TEST(ThumbsEngine, CompoundFileBuiltByGsf) {

@@ -53,6 +53,15 @@ private:
     std::optional<std::size_t> found_;
 };
 
+// FF 00 right after the start marker (fill bytes aside) is not a marker: the decoder would skip
+// it as stray data, which the strict decode counts as damage. Saying so without building a
+// decoder keeps long runs of false starts cheap; the carve stays the same.
+bool stray_byte_after_start(ByteView candidate) {
+    std::size_t p = 3;
+    while (p < candidate.size() && candidate[p] == 0xFF) ++p;
+    return p < candidate.size() && candidate[p] == 0x00;
+}
+
 std::vector<Span> carve_spans(ByteView d) {
     std::vector<Span> spans;
     EndMarkers ends(d);
@@ -70,7 +79,7 @@ std::vector<Span> carve_spans(ByteView d) {
         }
         const std::size_t e = *ff + 1;
         const ByteView candidate = d.subspan(i, e - i + 1);
-        if (jpeg::decode(candidate)) {
+        if (!stray_byte_after_start(candidate) && jpeg::decode(candidate)) {
             spans.push_back({i, candidate.size()});
             i = e + 1;
         } else {
