@@ -259,6 +259,30 @@ TEST(UpdateSignature, Table) {
     }
 }
 
+// Keys and signatures made by the minisign tool itself, in both of its signature kinds.
+TEST(UpdateSignature, MadeByMinisign) {
+    ORVANE_REQUIRE_PATH("/usr/bin/minisign");
+    TempDir dir;
+    const std::string d = dir.path().string();
+    ASSERT_EQ(run("cd " + d + " && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1"), 0);
+    const Bytes data = bytes("#!/bin/sh\necho installer\n");
+    write_file(dir / "setup.sh", data);
+    Bytes tampered = data;
+    tampered.front() ^= 1;
+    const std::string public_key = b64(read_file(dir / "key.pub"));
+    for (const std::string flags : {"", "-l"}) {
+        SCOPED_TRACE(flags.empty() ? "prehashed" : "legacy");
+        ASSERT_EQ(run("cd " + d + " && minisign -S " + flags +
+                      " -s key.sec -m setup.sh -t 'orvane test' >/dev/null 2>&1"), 0);
+        const std::string signature = b64(read_file(dir / "setup.sh.minisig"));
+        const auto good = minisign::verify(data, signature, public_key);
+        EXPECT_TRUE(good.has_value()) << good.error();
+        const auto bad = minisign::verify(tampered, signature, public_key);
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(bad.error(), "the package does not match its signature");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Through the dispatcher, against an HTTPS server on this machine.
 
