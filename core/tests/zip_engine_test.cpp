@@ -505,8 +505,9 @@ void expect_rebuilt_whole(const Listing& original, const std::vector<Bytes>& dam
         const fs::path work = dir / ("rebuilt" + std::to_string(i) + ".zip");
         test::write_file(work, outcome->output);
         written.push_back(work);
-        // The rebuilt directory marks its names as MS-DOS ones; unzip warns where a Unix archiver
-        // left UTF-8 names unflagged, and that warning alone is accepted.
+        // The rebuilt directory says its entries come from MS-DOS (host 0), so unzip compares a
+        // non-ASCII name with its local copy after a code-page conversion and warns even when
+        // the name is flagged UTF-8; that warning alone is accepted.
         std::string unzip;
         const int rc = test::run("unzip -tq " + work.string() + " 2>&1", &unzip);
         EXPECT_TRUE(rc == 0 || (rc == 1 && unzip.find("mismatching \"local\" filename") != std::string::npos)) << unzip;
