@@ -67,7 +67,8 @@ if(TARGET orvane)
   target_include_directories(orvane_gui_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
   target_link_libraries(orvane_gui_tests PRIVATE orvane_core GTest::gtest GTest::gtest_main fmt::fmt)
   target_compile_definitions(orvane_gui_tests PRIVATE
-    ORVANE_EXE="$<TARGET_FILE:orvane>" ORVANE_DRAG_SOURCE="$<TARGET_FILE:orvane_drag_source>")
+    ORVANE_EXE="$<TARGET_FILE:orvane>" ORVANE_DRAG_SOURCE="$<TARGET_FILE:orvane_drag_source>"
+    ORVANE_PAGE_PROBE="${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page_probe.js")
   add_dependencies(orvane_gui_tests orvane orvane_drag_source)
   gtest_discover_tests(orvane_gui_tests DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS gui TIMEOUT 300)
