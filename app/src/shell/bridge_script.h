@@ -84,7 +84,7 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
     dialog: Object.freeze({
       // {directory, multiple, title, defaultPath}: a path, a list of paths, or null.
       open: (options) => shell('dialog', 'open', options || {}),
-      // A question with yes and no: true or false.
+      // A question with yes and no, {title, kind, okLabel, cancelLabel}: true or false.
       ask: (message, options) => shell('dialog', 'ask', Object.assign({}, options || {}, { message: String(message) })),
     }),
     __emit(event, payload) {

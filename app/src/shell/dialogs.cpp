@@ -63,8 +63,13 @@ void show_open_dialog(GtkWindow* parent, const Json& options, Responder respond)
 void show_question(GtkWindow* parent, const Json& options, Responder respond) {
     std::string message = text_option(options, "message", "");
     std::string title = text_option(options, "title", "Orvane");
+    std::string kind = text_option(options, "kind", "");
+    GtkMessageType type = kind == "info"      ? GTK_MESSAGE_INFO
+                          : kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error"   ? GTK_MESSAGE_ERROR
+                                              : GTK_MESSAGE_QUESTION;
     GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
+                                               type, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     std::string no = text_option(options, "cancelLabel", "No");
     std::string yes = text_option(options, "okLabel", "S\u00ec");

@@ -14,7 +14,8 @@ namespace orvane::app::shell {
 // list of paths when "multiple", or null when cancelled.
 void show_open_dialog(GtkWindow* parent, const Json& options, Responder respond);
 
-// {"message": text, "title": text, "okLabel": text, "cancelLabel": text}; answers true or false.
+// {"message": text, "title": text, "kind": "info", "warning" or "error" (its icon; a question
+// without), "okLabel": text, "cancelLabel": text}; answers true or false.
 void show_question(GtkWindow* parent, const Json& options, Responder respond);
 
 void connect_script_dialogs(WebKitWebView* view);

@@ -67,8 +67,21 @@ if(TARGET orvane)
   target_include_directories(orvane_gui_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
   target_link_libraries(orvane_gui_tests PRIVATE orvane_core GTest::gtest GTest::gtest_main fmt::fmt)
   target_compile_definitions(orvane_gui_tests PRIVATE
-    ORVANE_EXE="$<TARGET_FILE:orvane>" ORVANE_DRAG_SOURCE="$<TARGET_FILE:orvane_drag_source>")
+    ORVANE_EXE="$<TARGET_FILE:orvane>" ORVANE_DRAG_SOURCE="$<TARGET_FILE:orvane_drag_source>"
+    ORVANE_PAGE_PROBE="${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page_probe.js")
   add_dependencies(orvane_gui_tests orvane orvane_drag_source)
   gtest_discover_tests(orvane_gui_tests DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS gui TIMEOUT 300)
+endif()
+
+# The page in headless Chromium, one test per file of ui/tests (scripts/setup installs their
+# packages). The staged page lends them its fonts and pictures.
+find_program(NODE node)
+if(NODE)
+  file(GLOB PAGE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/tests/*.test.mjs)
+  foreach(page_test IN LISTS PAGE_TESTS)
+    get_filename_component(name ${page_test} NAME_WE)
+    add_test(NAME page.${name} COMMAND ${NODE} --test ${page_test} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui/tests)
+    set_tests_properties(page.${name} PROPERTIES LABELS page TIMEOUT 600 ENVIRONMENT "ORVANE_PAGE_STAGE=${PAGE_STAGE}")
+  endforeach()
 endif()

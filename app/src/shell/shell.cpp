@@ -509,6 +509,17 @@ std::expected<void, std::string> Shell::create_main_window() {
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
+    // The window tests watch the page through a script of their own, run once the page is parsed.
+    if (const char* probe = std::getenv("ORVANE_PAGE_PROBE"); probe && *probe) {
+        gchar* text = nullptr;
+        if (g_file_get_contents(probe, &text, nullptr, nullptr)) {
+            WebKitUserScript* probe_script = webkit_user_script_new(
+                text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, probe_script);
+            webkit_user_script_unref(probe_script);
+            g_free(text);
+        }
+    }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                               "user-content-manager", content, nullptr));

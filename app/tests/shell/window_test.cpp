@@ -213,6 +213,14 @@ protected:
                 "XDG_CONFIG_HOME=" + (home() / "config").string(),
                 "XDG_RUNTIME_DIR=" + (home() / "runtime").string(),
                 "ORVANE_PAGE_CONSOLE=1",
+                "ORVANE_PAGE_PROBE=" ORVANE_PAGE_PROBE,
+                // The page's automatic update check fails at once, without the network.
+                "https_proxy=http://127.0.0.1:9",
+                "HTTPS_PROXY",
+                "ALL_PROXY",
+                "all_proxy",
+                "no_proxy",
+                "NO_PROXY",
                 "WAYLAND_DISPLAY",
                 "DBUS_SESSION_BUS_ADDRESS=disabled:",
                 "NO_AT_BRIDGE=1"};
@@ -222,7 +230,7 @@ protected:
         return std::make_unique<Process>(std::vector<std::string>{ORVANE_EXE}, environment(), home() / log_name, home());
     }
 
-    // The page reports its checks as console lines; waits until it says it is done.
+    // The probe reports the page's state as console lines; waits until it says it is done.
     std::string page_report(const std::string& log_name) {
         fs::path log = home() / log_name;
         bool ready = eventually([&] { return read_text(log).find("orvane-shell: ready") != std::string::npos; }, 90s);
@@ -269,7 +277,8 @@ protected:
 TEST_F(WindowTest, StartsServesThePageAnswersCommandsAndClosesWithZero) {
     auto app = start("first.log");
     std::string report = page_report("first.log");
-    EXPECT_NE(report.find("orvane-shell: version 0.3.0\n"), std::string::npos) << report;
+    // The page asked app_version at start and shows the answer.
+    EXPECT_NE(report.find("orvane-shell: version v0.3.0 / Versione 0.3.0\n"), std::string::npos) << report;
     EXPECT_NE(report.find("orvane-shell: unknown-command string Command Foo not found\n"), std::string::npos) << report;
     for (int weight : {400, 600, 700, 800}) {
         EXPECT_NE(report.find(fmt::format("orvane-shell: font {} loaded\n", weight)), std::string::npos) << report;
@@ -292,6 +301,12 @@ TEST_F(WindowTest, StartsServesThePageAnswersCommandsAndClosesWithZero) {
     EXPECT_EQ(g.height, 640);
     display_->x(fmt::format("xdotool windowsize {} 1500 1000", id));
     EXPECT_TRUE(eventually([&] { return geometry(id).width == 1500 && geometry(id).height == 1000; }, 10s));
+
+    // The automatic update check 3.5 s after start failed and stayed silent.
+    fs::path log = home() / "first.log";
+    EXPECT_TRUE(eventually([&] { return read_text(log).find("orvane-shell: after-update-check") != std::string::npos; }, 30s));
+    EXPECT_NE(read_text(log).find("orvane-shell: after-update-check quiet\n"), std::string::npos) << read_text(log);
+    EXPECT_EQ(display_->x("xdotool search --name 'Aggiornamento disponibile'"), "");
 
     close_window(id);
     EXPECT_EQ(app->wait(30s), std::optional<int>(0));
@@ -337,7 +352,8 @@ TEST_F(WindowTest, ThePageTitleBarMovesMaximisesMinimisesAndCloses) {
 }
 
 // A file dragged from another program: the page hears enter, leave when the drag goes away, and
-// the drop with the file's path; the web view itself does not open the file.
+// the drop with the file's path, lights its drop zone meanwhile and repairs the dropped file; the
+// web view itself does not open the file.
 TEST_F(WindowTest, DraggedFilesReachThePageAsEvents) {
     fs::path dropped = home() / "dropped file.txt";
     orvane::test::write_file(dropped, orvane::test::bytes("ciao\n"));
@@ -368,14 +384,19 @@ TEST_F(WindowTest, DraggedFilesReachThePageAsEvents) {
     step(fmt::format("xdotool mousemove --window {} 620 420", id));
     std::string enter = "orvane-shell: drag-enter " + dropped.string() + "\n";
     EXPECT_TRUE(eventually([&] { return log().find(enter) != std::string::npos; }, 15s)) << log();
+    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: dropzone drag\n") != std::string::npos; }, 15s)) << log();
     step(fmt::format("xdotool mousemove --window {} 100 100", source_id));
     step(fmt::format("xdotool mousemove --window {} 120 120", source_id));
     EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: drag-leave\n") != std::string::npos; }, 15s)) << log();
+    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: dropzone idle\n") != std::string::npos; }, 15s)) << log();
     step(fmt::format("xdotool mousemove --window {} 600 400", id));
     step(fmt::format("xdotool mousemove --window {} 620 420", id));
     step("xdotool mouseup 1");
     std::string drop = "orvane-shell: drag-drop " + dropped.string() + "\n";
     ASSERT_TRUE(eventually([&] { return log().find(drop) != std::string::npos; }, 15s)) << log();
+    // path_kind, then repair_file, then the report for that file.
+    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: result dropped file.txt \u2014 ") != std::string::npos; }, 30s))
+        << log();
 
     std::string text = log();
     std::size_t second_enter = text.find(enter, text.find("drag-leave"));
@@ -419,15 +440,16 @@ TEST_F(WindowTest, SecondStartHandsOverRaisesTheFirstAndExitsZero) {
     EXPECT_EQ(first->wait(30s), std::optional<int>(0));
 }
 
+// The probe chooses the light theme on every start; the next start finds it stored and applied.
 TEST_F(WindowTest, LocalStorageSurvivesARestart) {
     auto first = start("first.log");
-    EXPECT_NE(page_report("first.log").find("orvane-shell: storage 1\n"), std::string::npos);
+    EXPECT_NE(page_report("first.log").find("orvane-shell: theme none none\n"), std::string::npos);
     close_window(main_window_id());
     ASSERT_EQ(first->wait(30s), std::optional<int>(0));
 
     auto again = start("again.log");
     std::string report = page_report("again.log");
-    EXPECT_NE(report.find("orvane-shell: storage 2\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("orvane-shell: theme light light\n"), std::string::npos) << report;
     close_window(main_window_id());
     EXPECT_EQ(again->wait(30s), std::optional<int>(0));
 }
