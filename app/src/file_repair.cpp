@@ -46,14 +46,14 @@ Json repair_file(const std::string& path, const std::optional<std::string>& dest
         result.error = fmt::format(fmt::runtime(kReadFailed), data.error().text());
         return result.to_json();
     }
-    const core::RepairInput input{std::move(*data), std::filesystem::path(path)};
+    core::RepairInput input{std::move(*data), std::filesystem::path(path)};
     result.format = format_word(core::sniff_format(core::as_view(input.data)));
 
     if (auto diagnosis = core::run_diagnosis(engines, input))
         for (const auto& issue : diagnosis->issues)
             result.issues.push_back({std::string(severity_word(issue.severity)), issue.code, issue.message});
 
-    const core::RepairResult outcome = core::run_repair(engines, input);
+    const core::RepairResult outcome = core::run_repair(engines, std::move(input));
     if (!outcome) {
         result.error = fmt::format(fmt::runtime(kRepairFailed), outcome.error().message);
         return result.to_json();

@@ -32,7 +32,7 @@ BatchItem repair_one(const EngineList& engines, const fsys::path& source, const 
         item.detail = fmt::format(fmt::runtime(kReadFailed), data.error().text());
         return item;
     }
-    const RepairInput input{std::move(*data), source};
+    RepairInput input{std::move(*data), source};
     if (input.data.empty()) {
         item.detail = kEmptyFile;
         item.status = BatchStatus::Empty;
@@ -43,7 +43,7 @@ BatchItem repair_one(const EngineList& engines, const fsys::path& source, const 
         item.status = BatchStatus::Unsupported;
         return item;
     }
-    const RepairResult outcome = run_repair(engines, input);
+    const RepairResult outcome = run_repair(engines, std::move(input));
     if (!outcome) {
         item.detail = fmt::format(fmt::runtime(kRepairError), outcome.error().message);
         return item;

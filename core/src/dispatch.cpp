@@ -14,12 +14,16 @@ std::expected<Diagnosis, RepairError> run_diagnosis(const EngineList& engines, c
     return engine->diagnose(input);
 }
 
-RepairResult run_repair(const EngineList& engines, const RepairInput& input) {
+namespace {
+
+// `take` hands over the input's bytes as the copy of a healthy input.
+template <class Take>
+RepairResult repair_with(const EngineList& engines, const RepairInput& input, Take take) {
     const RepairEngine* engine = choose_engine(engines, input);
     if (!engine) return std::unexpected(RepairError{std::string(kNoEngineText)});
     if (engine->is_intact(as_view(input.data))) {
         RepairOutcome outcome;
-        outcome.output = input.data;
+        outcome.output = take();
         outcome.log.emplace_back(kIntactLogLine);
         outcome.confidence = 1.0f;
         outcome.validated = true;
@@ -27,6 +31,16 @@ RepairResult run_repair(const EngineList& engines, const RepairInput& input) {
         return outcome;
     }
     return engine->repair(input);
+}
+
+}  // namespace
+
+RepairResult run_repair(const EngineList& engines, const RepairInput& input) {
+    return repair_with(engines, input, [&] { return input.data; });
+}
+
+RepairResult run_repair(const EngineList& engines, RepairInput&& input) {
+    return repair_with(engines, input, [&] { return std::move(input.data); });
 }
 
 }  // namespace orvane::core

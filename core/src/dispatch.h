@@ -15,5 +15,7 @@ const RepairEngine* choose_engine(const EngineList& engines, const RepairInput& 
 
 std::expected<Diagnosis, RepairError> run_diagnosis(const EngineList& engines, const RepairInput& input);
 RepairResult run_repair(const EngineList& engines, const RepairInput& input);
+// The same; a healthy input's bytes become the outcome's output instead of being copied.
+RepairResult run_repair(const EngineList& engines, RepairInput&& input);
 
 }  // namespace orvane::core

@@ -141,7 +141,9 @@ Result<std::vector<std::uint8_t>> read_file(const Path& path) {
         used += static_cast<std::size_t>(n);
     }
     data.resize(used);
-    data.shrink_to_fit();
+    // Only a buffer that grew (or a file that shrank) is worth a copy to give back its spare room:
+    // the usual one spare byte is not, and copying would double the work of reading a large file.
+    if (data.capacity() - used > used / 8 + 1) data.shrink_to_fit();
     return data;
 }
 

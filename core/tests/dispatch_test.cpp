@@ -94,6 +94,17 @@ TEST(Dispatch, IntactInputIsCopiedWithoutRepair) {
     EXPECT_EQ(r->confidence, 1.0f);
     EXPECT_TRUE(r->validated);
     EXPECT_TRUE(r->healthy);
+
+    // Handing the input over gives the same outcome, its bytes now the copy.
+    RepairInput handed = kInput;
+    auto m = run_repair(f.list, std::move(handed));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(f.engines[0]->repair_calls, 0);
+    EXPECT_EQ(m->output, kInput.data);
+    EXPECT_EQ(m->log, r->log);
+    EXPECT_EQ(m->confidence, r->confidence);
+    EXPECT_TRUE(m->validated && m->healthy);
+    EXPECT_FALSE(m->partial || m->extension || m->file_name);
 }
 
 TEST(Dispatch, EngineOutcomesAndErrorsPassThroughUnchanged) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "test_support.h"
 
 namespace orvane::core::fs {
@@ -33,6 +36,28 @@ TEST(Fs, ReadAndWriteWholeFiles) {
     EXPECT_EQ(read_file(dir / "a").value(), bytes("xy"));
     ASSERT_TRUE(write_file(dir / "empty", {}));
     EXPECT_TRUE(read_file(dir / "empty").value().empty());
+}
+
+// The size that stat gives is only where reading starts: files larger than it (the kernel's, which
+// say 0) and files of many pages come back whole.
+TEST(Fs, ReadFileGivesEveryByteWhateverTheStatedSize) {
+    for (const char* path : {"/proc/version", "/proc/self/maps", "/usr/share/common-licenses/GPL-3",
+                             "/usr/share/go-1.19/src/image/testdata/video-001.png"}) {
+        SCOPED_TRACE(path);
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in);
+        const Bytes expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(expected.empty());
+        const auto got = read_file(path);
+        ASSERT_TRUE(got);
+        if (std::string_view(path) == "/proc/self/maps") {
+            // Its content changes with every allocation: only the start is steady.
+            EXPECT_GT(got->size(), 100u);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 64, got->begin()));
+        } else {
+            EXPECT_EQ(*got, expected);
+        }
+    }
 }
 
 TEST(Fs, FifosAndDevicesAreNeverReadOrWrittenThrough) {

@@ -136,6 +136,11 @@ TEST(Gunzip, Table) {
         const gzip::Decoded d = gzip::decode(c.data, kNoLimit);
         EXPECT_EQ(d.completed, c.completed);
         EXPECT_FALSE(d.cut_at_limit);
+        // The checks that keep no content must say the same.
+        const gzip::Summary s = gzip::scan(c.data, kNoLimit);
+        EXPECT_EQ(s.completed, d.completed);
+        EXPECT_EQ(s.size, d.content.size());
+        EXPECT_FALSE(s.cut_at_limit);
         switch (c.content) {
             case kNone:
             case kEmpty: EXPECT_TRUE(d.content.empty()); break;
@@ -165,6 +170,13 @@ TEST(Gunzip, StopsAtTheLimit) {
     EXPECT_FALSE(cut.completed);
     EXPECT_TRUE(cut.cut_at_limit);
     EXPECT_EQ(cut.content, Bytes(a.begin(), a.begin() + 40000));
+    for (const std::uint64_t limit : {std::uint64_t{40000}, std::uint64_t{a.size()}}) {
+        const gzip::Decoded full = gzip::decode(member(a), limit);
+        const gzip::Summary s = gzip::scan(member(a), limit);
+        EXPECT_EQ(s.size, full.content.size());
+        EXPECT_EQ(s.completed, full.completed);
+        EXPECT_EQ(s.cut_at_limit, full.cut_at_limit);
+    }
 
     // A highly compressible stream: a small input may not grow past the bound.
     const Bytes zeros(8 << 20, 0);

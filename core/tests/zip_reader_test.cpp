@@ -380,28 +380,45 @@ TEST(ZipReader, ArchiveAfterAPrefixAndBeforeACommentOpens) {
 namespace orvane::core::zip {
 namespace {
 
-// verify agrees with read on every entry of real archives, sound and damaged.
+// verify agrees with read on every entry of real archives, sound and damaged, and once more with
+// a byte of each entry's data flipped; also when one buffer serves every entry in turn.
 TEST(ZipReaderVerify, AgreesWithRead) {
     const std::filesystem::path dir = "/usr/share/go-1.19/src/archive/zip/testdata";
     ORVANE_REQUIRE_PATH(dir);
     int checked = 0;
+    Bytes scratch;
+    const auto compare = [&](const Bytes& data, std::size_t i, const std::string& what) {
+        auto reader = Reader::open(data);
+        ASSERT_TRUE(reader);
+        auto entry = reader->open_entry(i);
+        if (!entry) return;
+        const auto read = reader->read(*entry);
+        for (const bool shared : {false, true}) {
+            SCOPED_TRACE(what + (shared ? ", shared buffer" : ""));
+            const auto verified = shared ? reader->verify(*entry, UINT64_MAX, scratch) : reader->verify(*entry);
+            EXPECT_EQ(read.has_value(), verified.has_value());
+            if (!read && !verified) {
+                EXPECT_EQ(read.error().text, verified.error().text);
+            }
+        }
+        ++checked;
+    };
     for (const auto& file : std::filesystem::directory_iterator(dir)) {
         const Bytes data = test::read_file(file.path());
         auto reader = Reader::open(data);
         if (!reader) continue;
         for (std::size_t i = 0; i < reader->count(); ++i) {
+            const std::string what = file.path().filename().string() + " entry " + std::to_string(i);
+            compare(data, i, what);
             auto entry = reader->open_entry(i);
-            if (!entry) continue;
-            const auto read = reader->read(*entry);
-            const auto verified = reader->verify(*entry);
-            EXPECT_EQ(read.has_value(), verified.has_value()) << file.path() << " entry " << i;
-            if (!read && !verified) {
-                EXPECT_EQ(read.error().text, verified.error().text);
-            }
-            ++checked;
+            const std::uint64_t size = reader->entry(i).compressed_size;
+            if (!entry || size == 0 || entry->data_offset + size > data.size()) continue;
+            Bytes damaged = data;
+            damaged[entry->data_offset + size / 2] ^= 0x55;
+            compare(damaged, i, what + " damaged");
         }
     }
-    EXPECT_GT(checked, 20);
+    EXPECT_GT(checked, 40);
 }
 
 TEST(ZipReaderVerify, StoredEntryWithFlippedByteFails) {

@@ -39,9 +39,9 @@ Diagnosis GzipEngine::diagnose(const RepairInput& input) const {
             {std::nullopt, "gzip.magic.missing", std::string(kMagicMissingText), Severity::Critical});
         return diagnosis;
     }
-    const gzip::Decoded decoded = gunzip_lenient(d);
+    const gzip::Summary decoded = scan(d);
     if (decoded.completed) return diagnosis;
-    if (decoded.content.empty())
+    if (decoded.size == 0)
         diagnosis.issues.push_back({std::nullopt, "gzip.unreadable", std::string(kUnreadableText), Severity::Major});
     else
         diagnosis.issues.push_back({std::nullopt, "gzip.truncated", std::string(kTruncatedText), Severity::Major});
@@ -71,7 +71,7 @@ RepairResult GzipEngine::repair(const RepairInput& input) const {
     return outcome;
 }
 
-bool GzipEngine::is_intact(ByteView data) const { return gunzip_lenient(data).completed; }
+bool GzipEngine::is_intact(ByteView data) const { return scan(data).completed; }
 
 std::optional<std::string> GzipEngine::output_name(const std::optional<std::filesystem::path>& path) {
     if (!path) return std::nullopt;

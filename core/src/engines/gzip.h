@@ -24,6 +24,7 @@ public:
     bool is_intact(ByteView data) const override;
 
     gzip::Decoded gunzip_lenient(ByteView data) const { return gzip::decode(data, content_limit_); }
+    gzip::Summary scan(ByteView data) const { return gzip::scan(data, content_limit_); }
 
     // Name for the decoded copy: ".tgz" becomes ".tar", ".gz" goes. The bytes of the input's name
     // are kept as they are, valid UTF-8 or not.

@@ -128,9 +128,10 @@ bool OfficeEngine::is_intact(ByteView data) const {
     auto archive = zip::Reader::open(data);
     if (!archive) return false;
     // Every part must read whole: a damaged one would otherwise pass for an intact document.
+    Bytes scratch;
     for (std::size_t i = 0; i < archive->count(); ++i) {
         auto entry = archive->open_entry(i);
-        if (!entry || !archive->verify(*entry, max_part_size_)) return false;
+        if (!entry || !archive->verify(*entry, max_part_size_, scratch)) return false;
     }
     return !is_template_only(utf::decode_utf8_lossy(as_view(*content_types)));
 }

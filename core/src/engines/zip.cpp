@@ -402,6 +402,7 @@ Check check_archive(ByteView data, bool read_entries) {
     if (!reader) return check;
     check.opens = true;
     const std::uint64_t limit = std::max<std::uint64_t>(kReadFloor, data.size() * kReadFactor);
+    Bytes scratch;
     for (std::size_t i = 0; i < reader->count(); ++i) {
         const auto entry = reader->open_entry(i);
         if (!entry) {
@@ -409,7 +410,7 @@ Check check_archive(ByteView data, bool read_entries) {
             if (!read_entries) return check;
             continue;
         }
-        if (read_entries && reader->verify(*entry, limit)) ++check.readable;
+        if (read_entries && reader->verify(*entry, limit, scratch)) ++check.readable;
     }
     return check;
 }

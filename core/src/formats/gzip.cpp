@@ -16,10 +16,11 @@ constexpr std::size_t kSlice = std::size_t{1} << 30;
 
 bool begins_member(ByteView rest) { return rest.size() >= 2 && rest[0] == 0x1F && rest[1] == 0x8B; }
 
-}  // namespace
-
-Decoded decode(ByteView data, std::uint64_t limit) {
-    Decoded out;
+// The walk behind decode and scan: `take(bytes, count)` receives the content as it comes, never
+// past the limit.
+template <class Take>
+Summary walk(ByteView data, std::uint64_t limit, Take take) {
+    Summary out;
     z_stream zs{};
     // Gzip only: the automatic mode would also take a bare zlib stream.
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return out;
@@ -37,13 +38,15 @@ Decoded decode(ByteView data, std::uint64_t limit) {
         zs.avail_out = static_cast<uInt>(piece.size());
         const int rc = inflate(&zs, Z_NO_FLUSH);
         const std::size_t produced = piece.size() - zs.avail_out;
-        const std::uint64_t room = limit - std::min<std::uint64_t>(limit, out.content.size());
+        const std::uint64_t room = limit - std::min<std::uint64_t>(limit, out.size);
         if (produced > room) {
-            out.content.insert(out.content.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(room));
+            take(piece.data(), static_cast<std::size_t>(room));
+            out.size += room;
             out.cut_at_limit = true;
             break;
         }
-        out.content.insert(out.content.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(produced));
+        take(piece.data(), produced);
+        out.size += produced;
         if (rc == Z_STREAM_END) {
             const std::size_t consumed = fed - zs.avail_in;
             if (begins_member(data.subspan(consumed))) {
@@ -58,6 +61,22 @@ Decoded decode(ByteView data, std::uint64_t limit) {
     }
     inflateEnd(&zs);
     return out;
+}
+
+}  // namespace
+
+Decoded decode(ByteView data, std::uint64_t limit) {
+    Decoded out;
+    const Summary s = walk(data, limit, [&](const std::uint8_t* p, std::size_t n) {
+        out.content.insert(out.content.end(), p, p + n);
+    });
+    out.completed = s.completed;
+    out.cut_at_limit = s.cut_at_limit;
+    return out;
+}
+
+Summary scan(ByteView data, std::uint64_t limit) {
+    return walk(data, limit, [](const std::uint8_t*, std::size_t) {});
 }
 
 }  // namespace orvane::core::gzip

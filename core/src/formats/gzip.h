@@ -22,4 +22,13 @@ struct Decoded {
 // is cut there and does not count as completed.
 Decoded decode(ByteView data, std::uint64_t limit);
 
+// What decode would say of the same bytes, without keeping the content: for checks that only need
+// to know whether the stream is whole.
+struct Summary {
+    std::uint64_t size = 0;  // of the content decode would give
+    bool completed = false;
+    bool cut_at_limit = false;
+};
+Summary scan(ByteView data, std::uint64_t limit);
+
 }  // namespace orvane::core::gzip

@@ -77,6 +77,9 @@ public:
     // The same checks as `read` without handing the data back: stored entries are checked in place.
     Result<void> verify(const OpenedEntry& entry,
                         std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) const;
+    // The same, decoding into `scratch` (its content is left unspecified): a caller verifying many
+    // entries keeps one buffer for all of them.
+    Result<void> verify(const OpenedEntry& entry, std::uint64_t limit, Bytes& scratch) const;
 
 private:
     struct RawName {

@@ -252,24 +252,32 @@ Result<Bytes> inflate_stream(ByteView in, Sink& sink) {
     }
 }
 
+// libdeflate decodes in one call into `out`, sized here to the declared size, but needs that whole
+// buffer up front: only for sizes that the compressed data can really produce. Nothing when the
+// entry must go through zlib instead (too large, or bad data that zlib tells cut from corrupt).
+std::optional<Result<void>> inflate_whole(ByteView in, std::uint64_t declared, Bytes& out) {
+    if (declared > kWholeBufferCap || declared > in.size() * kMaxDeflateRatio + 64) return std::nullopt;
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!d) return std::unexpected(fail("memoria insufficiente"));
+    out.resize(static_cast<std::size_t>(declared));
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    const auto rc = libdeflate_deflate_decompress_ex(d.get(), in.data(), in.size(), out.data(), out.size(),
+                                                     &used, &produced);
+    if (rc == LIBDEFLATE_SUCCESS) {
+        if (produced != declared) return std::unexpected(fail("dimensione non corrispondente"));
+        return Result<void>{};
+    }
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected(too_large());
+    return std::nullopt;
+}
+
 Result<Bytes> inflate_entry(ByteView in, std::uint64_t declared) {
-    // libdeflate decodes in one call but needs the whole output buffer up front: only for sizes
-    // that the compressed data can really produce.
-    if (declared <= kWholeBufferCap && declared <= in.size() * kMaxDeflateRatio + 64) {
-        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
-            libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-        if (!d) return std::unexpected(fail("memoria insufficiente"));
-        Bytes out(static_cast<std::size_t>(declared));
-        std::size_t used = 0;
-        std::size_t produced = 0;
-        const auto rc = libdeflate_deflate_decompress_ex(d.get(), in.data(), in.size(), out.data(),
-                                                         out.size(), &used, &produced);
-        if (rc == LIBDEFLATE_SUCCESS) {
-            if (produced != declared) return std::unexpected(fail("dimensione non corrispondente"));
-            return out;
-        }
-        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected(too_large());
-        // Bad data: zlib tells a cut stream from a corrupt one.
+    Bytes out;
+    if (auto whole = inflate_whole(in, declared, out)) {
+        if (!*whole) return std::unexpected(whole->error());
+        return out;
     }
     Sink sink(declared, in.size());
     return inflate_stream(in, sink);
@@ -489,15 +497,32 @@ Result<Bytes> Reader::read(const OpenedEntry& entry, std::uint64_t limit) const 
 }
 
 Result<void> Reader::verify(const OpenedEntry& entry, std::uint64_t limit) const {
+    Bytes scratch;
+    return verify(entry, limit, scratch);
+}
+
+Result<void> Reader::verify(const OpenedEntry& entry, std::uint64_t limit, Bytes& scratch) const {
     if (entry.index < entries_.size()) {
         const EntryInfo& info = entries_[entry.index];
-        if (info.method == kStored && info.compressed_size == info.uncompressed_size &&
-            info.uncompressed_size <= limit && fits(entry.data_offset, info.compressed_size, data_.size())) {
-            const std::uint8_t* p = data_.data() + entry.data_offset;
-            if (libdeflate_crc32(0, p, static_cast<std::size_t>(info.compressed_size)) != info.crc32) {
-                return std::unexpected(fail("CRC non corrispondente"));
+        if (info.uncompressed_size <= limit && fits(entry.data_offset, info.compressed_size, data_.size())) {
+            const ByteView in = data_.subspan(static_cast<std::size_t>(entry.data_offset),
+                                              static_cast<std::size_t>(info.compressed_size));
+            std::optional<ByteView> content;
+            if (info.method == kStored && info.compressed_size == info.uncompressed_size) {
+                content = in;
+            } else if (info.method == kDeflate && !(info.uncompressed_size == 0 && in.empty())) {
+                // Decoded into the caller's buffer: one allocation for a whole archive's entries.
+                if (auto whole = inflate_whole(in, info.uncompressed_size, scratch)) {
+                    if (!*whole) return std::unexpected(whole->error());
+                    content = ByteView(scratch);
+                }
             }
-            return {};
+            if (content) {
+                if (libdeflate_crc32(0, content->data(), content->size()) != info.crc32) {
+                    return std::unexpected(fail("CRC non corrispondente"));
+                }
+                return {};
+            }
         }
     }
     auto out = read(entry, limit);
