@@ -1,19 +1,10 @@
 // Views, title bar, start-up, texts and languages, preview mode.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage } from './support.mjs';
+import { usePage } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+const ctx = usePage();
 
 const activeState = (page) => page.evaluate(() => ({
   views: [...document.querySelectorAll('.view.active')].map((v) => v.id),
@@ -22,7 +13,7 @@ const activeState = (page) => page.evaluate(() => ({
 }));
 
 test('start-up in the window: version asked, Italian overview, no theme chosen, no toast', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   await page.waitForFunction(() => document.getElementById('app-ver').textContent === 'v0.3.0');
   const state = await page.evaluate(() => ({
     lang: document.documentElement.lang,
@@ -42,7 +33,7 @@ test('start-up in the window: version asked, Italian overview, no theme chosen, 
 });
 
 test('the menu shows one view at a time; the repair items never become active', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   for (const view of ['engines', 'history', 'settings', 'about', 'home']) {
     await page.click(`.menu-item[data-view="${view}"]`);
     assert.deepEqual(await activeState(page), { views: [`view-${view}`], menu: [view], withBg: view === 'home' }, view);
@@ -66,7 +57,7 @@ test('the menu shows one view at a time; the repair items never become active', 
 });
 
 test('title bar: buttons reach the window, drag region on the bar and title only', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   for (const id of ['tb-min', 'tb-max', 'tb-close']) await page.click('#' + id);
   await page.waitForFunction(() => window.__double.calls.length >= 7);
   const state = await page.evaluate(() => ({
@@ -94,7 +85,7 @@ const keyedTexts = (page) => page.evaluate(() => {
 });
 
 test('languages: both tables cover every key; the document starts as the Italian table', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   const tables = await page.evaluate(() => I18N);
   assert.deepEqual(Object.keys(tables).sort(), ['en', 'it']);
   assert.deepEqual(Object.keys(tables.en).sort(), Object.keys(tables.it).sort());
@@ -104,15 +95,15 @@ test('languages: both tables cover every key; the document starts as the Italian
   await page.context().close();
 
   // Before the script runs, the document itself holds the Italian texts.
-  const bare = await browser.newPage();
+  const bare = await ctx.browser.newPage();
   await bare.route('**/app.js', (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
-  await bare.goto(server.url);
+  await bare.goto(ctx.server.url);
   for (const [key, , value] of await keyedTexts(bare)) assert.equal(value, tables.it[key], 'document: ' + key);
   await bare.close();
 });
 
 test('languages: English switches every keyed text at once and survives a reload', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   await page.waitForFunction(() => document.getElementById('app-ver').textContent === 'v0.3.0');
   const tables = await page.evaluate(() => I18N);
   await page.click('.menu-item[data-view="settings"]');
@@ -155,7 +146,7 @@ test('languages: English switches every keyed text at once and survives a reload
 });
 
 test('an unknown stored language: Italian texts, lang attribute as stored', async () => {
-  const page = await openPage(browser, server.url, { storage: { 'seg-lang': 'fr' } });
+  const page = await ctx.open({ storage: { 'seg-lang': 'fr' } });
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
   assert.equal(await page.textContent('[data-i18n="menu.home"]'), 'Panoramica');
   assert.equal(await page.evaluate(() => L('a', 'b')), 'a');
@@ -163,7 +154,7 @@ test('an unknown stored language: Italian texts, lang attribute as stored', asyn
 });
 
 test('preview mode: lays out, shows its start toast, and every native action answers with a toast', async () => {
-  const page = await openPage(browser, server.url, { shell: false, clock: true });
+  const page = await ctx.open({ shell: false, clock: true });
   const layout = await page.evaluate(() => {
     const box = (sel) => document.querySelector(sel).getBoundingClientRect();
     return {
@@ -206,7 +197,7 @@ test('preview mode: lays out, shows its start toast, and every native action ans
 });
 
 test('toasts: a second one replaces the first and stays 2600 ms from its own start', async () => {
-  const page = await openPage(browser, server.url, { clock: true });
+  const page = await ctx.open({ clock: true });
   const shown = () => page.evaluate(() => document.querySelector('.toast.show') && document.querySelector('.toast').textContent);
   await page.evaluate(() => toast('uno'));
   await page.clock.runFor(2000);
@@ -221,7 +212,7 @@ test('toasts: a second one replaces the first and stays 2600 ms from its own sta
 });
 
 test('themes and colours: light palette on choice, severity and outcome colours by class', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   const colours = () => page.evaluate(() => {
     const probe = document.createElement('div');
     probe.innerHTML = '<span class="sev GRAVE"></span><span class="sev CRITICO"></span><span class="sev MINORE"></span>' +

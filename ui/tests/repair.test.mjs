@@ -1,19 +1,10 @@
 // Drops, dialogs, destinations, and the rendering of the shell's repair answers.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, fileResult, folderResult } from './support.mjs';
+import { usePage, fileResult, folderResult } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+const ctx = usePage();
 
 // The result area and the recent list as a person reads them.
 const shown = (page) => page.evaluate(() => {
@@ -132,7 +123,7 @@ const fileCases = [
 ];
 
 test('file repairs: each kind of answer renders its report and its recent row', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   for (const c of fileCases) {
     await page.evaluate(() => {
       window.__double.calls.length = 0;
@@ -151,7 +142,7 @@ test('file repairs: each kind of answer renders its report and its recent row', 
 });
 
 test('recent rows: newest first, only for file answers, gone after a reload', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   await dropFile(page, '/a/primo.zip', fileCases[1].answer);
   await dropFile(page, '/a/secondo.png', fileCases[0].answer);
   await dropFile(page, '/a/terzo.zip', { error: 'no' });
@@ -169,7 +160,7 @@ test('recent rows: newest first, only for file answers, gone after a reload', as
 });
 
 test('English: severities and outcomes translated, the severity class stays the native word', async () => {
-  const page = await openPage(browser, server.url, { storage: { 'seg-lang': 'en' } });
+  const page = await ctx.open({ storage: { 'seg-lang': 'en' } });
   await dropFile(page, '/x/a.zip', {
     value: fileResult({
       validated: false, confidence: 40, partial: 'Solo 3 voci.',
@@ -255,7 +246,7 @@ const folderCases = [
 ];
 
 test('folder repairs: counts, output folder, one row per item; a rejection shows its text', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   for (const c of folderCases) {
     await page.evaluate((answer) => {
       window.__double.calls.length = 0;
@@ -284,7 +275,7 @@ test('folder repairs: counts, output folder, one row per item; a rejection shows
 });
 
 test('drops: the zone lights while dragging, only the first path counts, a missing path toasts', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   const zone = () => page.evaluate(() => document.getElementById('dropzone').className);
   await page.evaluate(() => window.__double.emit('drag-enter', { paths: ['/a'], position: { x: 1, y: 1 } }));
   assert.equal(await zone(), 'dropzone drag');
@@ -328,12 +319,12 @@ test('drops: the zone lights while dragging, only the first path counts, a missi
 });
 
 test('destinations: beside, a stored folder, and asking at once when none is stored', async () => {
-  const page = await openPage(browser, server.url, { storage: { 'seg-dest': 'folder', 'orvane-dest-path': '/dest/qui' } });
+  const page = await ctx.open({ storage: { 'seg-dest': 'folder', 'orvane-dest-path': '/dest/qui' } });
   await dropFile(page, '/x/a.zip', fileCases[0].answer);
   assert.deepEqual(await page.evaluate(() => window.__double.named('repair_file')), [{ path: '/x/a.zip', dest: '/dest/qui' }]);
   await page.context().close();
 
-  const asking = await openPage(browser, server.url, { storage: { 'seg-dest': 'folder' } });
+  const asking = await ctx.open({ storage: { 'seg-dest': 'folder' } });
   // The busy heading is up while the folder dialog is open; cancelling repairs beside the input.
   await asking.evaluate(() => {
     window.__double.answers['dialog.open'] = [{ value: null, hold: true }, { value: '/scelta' }];
@@ -358,7 +349,7 @@ test('destinations: beside, a stored folder, and asking at once when none is sto
 });
 
 test('picking: a chosen file or folder brings the overview forward and repairs it', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   await page.evaluate(() => showView('engines'));
   await page.evaluate(() => {
     window.__double.answers['dialog.open'] = [{ value: '/scelto/file.zip' }, { value: '/scelta/cartella' }];

@@ -1,19 +1,10 @@
 // Settings and their storage, the update flows, document links and the problem report.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage } from './support.mjs';
+import { usePage } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+const ctx = usePage();
 
 const toastText = (page) => page.evaluate(() => (document.querySelector('.toast.show') ? document.querySelector('.toast').textContent : null));
 
@@ -26,7 +17,7 @@ const settingsOf = (page) => page.evaluate(() => ({
 }));
 
 test('theme: chosen at once, kept across a reload; an unknown stored value is the dark theme', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   await page.evaluate(() => showView('settings'));
   await page.click('#seg-theme [data-val="light"]');
   const chosen = await settingsOf(page);
@@ -37,7 +28,7 @@ test('theme: chosen at once, kept across a reload; an unknown stored value is th
   assert.deepEqual(await settingsOf(page), chosen);
   await page.context().close();
 
-  const odd = await openPage(browser, server.url, { storage: { 'seg-theme': 'blu', 'seg-lang': 'en' } });
+  const odd = await ctx.open({ storage: { 'seg-theme': 'blu', 'seg-lang': 'en' } });
   const s = await settingsOf(odd);
   assert.equal(s.theme, 'dark');
   assert.deepEqual(s.on, ['seg-theme:', 'seg-lang:en', 'seg-dest:beside']);
@@ -45,7 +36,7 @@ test('theme: chosen at once, kept across a reload; an unknown stored value is th
 });
 
 test('destination: the folder button asks only when no folder is stored; Cambia… sets or changes nothing', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   await page.evaluate(() => showView('settings'));
   // No folder stored, dialog cancelled: back to beside.
   await page.click('#seg-dest [data-val="folder"]');
@@ -110,7 +101,7 @@ test('updates: the automatic check 3.5 s after start and the manual check, answe
   for (const c of updateCases) {
     const answers = { check_for_update: c.check, 'dialog.ask': c.ask || { value: false }, install_update: c.install || { value: null } };
     const storage = c.lang ? { 'seg-lang': c.lang } : null;
-    const page = await openPage(browser, server.url, { answers, clock: true, storage });
+    const page = await ctx.open({ answers, clock: true, storage });
     await page.waitForFunction(() => document.getElementById('app-ver').textContent === 'v0.3.0');
     await page.clock.runFor(3400);
     assert.equal(await page.evaluate(() => window.__double.named('check_for_update').length), 0, c.name);
@@ -139,7 +130,7 @@ test('updates: the automatic check 3.5 s after start and the manual check, answe
 });
 
 test('document links only say that the document is not there yet', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await ctx.open();
   await page.evaluate(() => showView('settings'));
   for (const doc of ['termini', 'privacy', 'licenze']) {
     await page.click(`[data-doc="${doc}"]`);
@@ -152,7 +143,7 @@ test('document links only say that the document is not there yet', async () => {
 const mail = (subject, body) => 'mailto:supporto@orvane.app?subject=' + encodeURIComponent(subject) + '&body=' + encodeURIComponent(body);
 
 test('problem report: validation, attachments, the send call and the mail link', async () => {
-  const page = await openPage(browser, server.url, { clock: true });
+  const page = await ctx.open({ clock: true });
   await page.evaluate(() => showView('settings'));
   const chips = () => page.evaluate(() => [...document.querySelectorAll('#rep-files .chip')].map((c) => c.firstChild.textContent + '|' + c.querySelector('button').getAttribute('aria-label') + '|' + c.querySelector('button').textContent));
 

@@ -5,6 +5,7 @@ import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { join, normalize, extname, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 
 let chromium;
 try {
@@ -161,4 +162,22 @@ export function folderResult(outDir, items) {
     out_dir: outDir, total: items.length, recovered: count('RECUPERATO'), partial: count('PARZIALE'),
     empty: count('VUOTO'), unsupported: count('NON SUPPORTATO'), failed: count('IRRECUPERABILE'), items,
   };
+}
+
+// One server and one browser for a test file; `open` opens the page in a fresh browser page.
+export function usePage() {
+  const ctx = {
+    server: null,
+    browser: null,
+    open: (options) => openPage(ctx.browser, ctx.server.url, options),
+  };
+  before(async () => {
+    ctx.server = await startServer();
+    ctx.browser = await launch();
+  });
+  after(async () => {
+    await ctx.browser.close();
+    ctx.server.close();
+  });
+  return ctx;
 }
