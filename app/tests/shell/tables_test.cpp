@@ -252,6 +252,15 @@ TEST(Handover, PayloadsAndTheirReading) {
 
 namespace {
 
+// Serves the main context, as the first instance's event loop would, until `done` or 20 s.
+void serve_until(const std::atomic<bool>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -280,11 +289,7 @@ protected:
             done = true;
             g_main_context_wakeup(nullptr);
         });
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            g_main_context_iteration(nullptr, FALSE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        serve_until(done);
         t.join();
         return role;
     }
@@ -368,11 +373,7 @@ TEST_F(InstanceTest, OtherTagsAndOversizedFramesAreNotHandedOver) {
             done = true;
             g_main_context_wakeup(nullptr);
         });
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            g_main_context_iteration(nullptr, FALSE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        serve_until(done);
         if (!done) ::shutdown(fd, SHUT_RDWR);
         reader.join();
         ::close(fd);

@@ -14,21 +14,21 @@ namespace orvane::core {
 
 namespace {
 
-constexpr std::uint32_t kLocalSig = 0x04034B50;
-constexpr std::uint32_t kCentralSig = 0x02014B50;
-constexpr std::uint32_t kEndSig = 0x06054B50;
-constexpr std::uint32_t kZip64EndSig = 0x06064B50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064B50;
-constexpr std::uint32_t kDescriptorSig = 0x08074B50;
+using zip::kCentralSig;
+using zip::kCentralSize;
+using zip::kDescriptorSig;
+using zip::kEnd64Sig;
+using zip::kEnd64Size;
+using zip::kEndSig;
+using zip::kEndSize;
+using zip::kLocalSig;
+using zip::kLocalSize;
+using zip::kLocator64Sig;
+using zip::kLocatorSize;
+
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint64_t kMax16 = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
-
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kZip64LocatorSize = 20;
 
 // Validation reads every entry whole; an entry that would inflate beyond this counts as unreadable
 // rather than letting a size field drive the allocation.
@@ -114,13 +114,13 @@ struct EndRecord {
 // ZIP64 end record supplies the fields that the end record marks as too large.
 EndRecord read_end_record(ByteView d, std::uint64_t e) {
     EndRecord r{rd32(d, e + 12), rd32(d, e + 16), e};
-    if (e < kZip64LocatorSize || !sig_at(d, e - kZip64LocatorSize, kZip64LocatorSig)) return r;
-    const std::uint64_t loc = e - kZip64LocatorSize;
+    if (e < kLocatorSize || !sig_at(d, e - kLocatorSize, kLocator64Sig)) return r;
+    const std::uint64_t loc = e - kLocatorSize;
     // The locator's offset is relative to the archive's start; with a prefix (self-extracting
     // archives) the record is found right before the locator instead.
-    const std::uint64_t candidates[] = {rd64(d, loc + 8), loc >= kZip64EndSize ? loc - kZip64EndSize : loc};
+    const std::uint64_t candidates[] = {rd64(d, loc + 8), loc >= kEnd64Size ? loc - kEnd64Size : loc};
     for (const std::uint64_t c : candidates) {
-        if (c > loc || loc - c < kZip64EndSize || !sig_at(d, c, kZip64EndSig)) continue;
+        if (c > loc || loc - c < kEnd64Size || !sig_at(d, c, kEnd64Sig)) continue;
         if (r.cd_size == kMax32) r.cd_size = rd64(d, c + 40);
         if (r.cd_offset == kMax32) r.cd_offset = rd64(d, c + 48);
         r.dir_end = c;
@@ -224,7 +224,7 @@ Scan scan_records(ByteView d, std::uint64_t first, std::optional<std::uint64_t> 
     Finder locals(d, kLocalSig), centrals(d, kCentralSig);
     Scan scan;
     std::uint64_t p = first;
-    while (n - p >= kLocalHeaderSize) {
+    while (n - p >= kLocalSize) {
         LocalRecord r;
         r.header_offset = p;
         r.version_needed = rd16(d, p + 4);
@@ -237,9 +237,9 @@ Scan scan_records(ByteView d, std::uint64_t first, std::optional<std::uint64_t> 
         r.uncompressed_size = rd32(d, p + 22);
         r.name_length = rd16(d, p + 26);
         const std::uint16_t extra_length = rd16(d, p + 28);
-        r.data_start = p + kLocalHeaderSize + r.name_length + extra_length;
+        r.data_start = p + kLocalSize + r.name_length + extra_length;
         if (r.data_start > n) break;
-        apply_local_zip64(d, p + kLocalHeaderSize + r.name_length, extra_length, r);
+        apply_local_zip64(d, p + kLocalSize + r.name_length, extra_length, r);
 
         const bool descriptor_follows = (r.flags & 0x0008) != 0;
         if (!descriptor_follows && r.compressed_size != 0) {
@@ -324,11 +324,11 @@ Bytes assemble(ByteView d, std::uint64_t first, const Scan& scan) {
     const std::uint64_t kept = scan.region_end - first;
     std::uint64_t cd_size = 0;
     for (const LocalRecord& r : records)
-        cd_size += kCentralHeaderSize + r.name_length + zip64_extra_size(r, r.header_offset - first);
+        cd_size += kCentralSize + r.name_length + zip64_extra_size(r, r.header_offset - first);
     const std::uint64_t cd_offset = kept;
     const bool zip64 = records.size() > kMax16 || cd_size >= kMax32 || cd_offset >= kMax32;
     const std::uint64_t total =
-        kept + cd_size + (zip64 ? kZip64EndSize + kZip64LocatorSize : 0) + kEndSize;
+        kept + cd_size + (zip64 ? kEnd64Size + kLocatorSize : 0) + kEndSize;
 
     Bytes out;
     out.reserve(total);
@@ -354,7 +354,7 @@ Bytes assemble(ByteView d, std::uint64_t first, const Scan& scan) {
         w.u16(0);
         w.u32(0);
         w.u32(std::min(offset, kMax32));
-        w.raw(d.subspan(r.header_offset + kLocalHeaderSize, r.name_length));
+        w.raw(d.subspan(r.header_offset + kLocalSize, r.name_length));
         if (extra != 0) {
             w.u16(kZip64ExtraId);
             w.u16(extra - 4);
@@ -365,8 +365,8 @@ Bytes assemble(ByteView d, std::uint64_t first, const Scan& scan) {
     }
     if (zip64) {
         const std::uint64_t zip64_end = cd_offset + cd_size;
-        w.u32(kZip64EndSig);
-        w.u64(kZip64EndSize - 12);
+        w.u32(kEnd64Sig);
+        w.u64(kEnd64Size - 12);
         w.u16(45);
         w.u16(45);
         w.u32(0);
@@ -375,7 +375,7 @@ Bytes assemble(ByteView d, std::uint64_t first, const Scan& scan) {
         w.u64(records.size());
         w.u64(cd_size);
         w.u64(cd_offset);
-        w.u32(kZip64LocatorSig);
+        w.u32(kLocator64Sig);
         w.u32(0);
         w.u64(zip64_end);
         w.u32(1);

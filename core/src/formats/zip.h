@@ -18,6 +18,19 @@ namespace orvane::core::zip {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// Record signatures and fixed sizes of the format.
+inline constexpr std::uint32_t kLocalSig = 0x04034b50;
+inline constexpr std::uint32_t kCentralSig = 0x02014b50;
+inline constexpr std::uint32_t kEndSig = 0x06054b50;
+inline constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+inline constexpr std::uint32_t kLocator64Sig = 0x07064b50;
+inline constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+inline constexpr std::size_t kLocalSize = 30;
+inline constexpr std::size_t kCentralSize = 46;
+inline constexpr std::size_t kEndSize = 22;
+inline constexpr std::size_t kEnd64Size = 56;
+inline constexpr std::size_t kLocatorSize = 20;
+
 struct Error {
     std::string text;
 };

@@ -129,7 +129,7 @@ Result<void> Writer::close_entry() {
 
     // Local header; a ZIP64 entry carries both sizes in its extra field, as the format requires.
     const bool zip64 = big || r.offset >= kMax32;
-    put32(out_, 0x04034b50);
+    put32(out_, kLocalSig);
     put16(out_, zip64 ? 45 : 20);
     put16(out_, r.flags);
     put16(out_, r.method);
@@ -203,7 +203,7 @@ Result<Bytes> Writer::finish() {
         const bool zip64 = extra != 0;
         const bool directory = !r.name.empty() && r.name.back() == '/';
         const std::uint16_t needed = zip64 ? 45 : 20;
-        put32(out_, 0x02014b50);
+        put32(out_, kCentralSig);
         put16(out_, kHostUnix | needed);
         put16(out_, needed);
         put16(out_, r.flags);
@@ -242,7 +242,7 @@ Result<Bytes> Writer::finish() {
     }
     if (zip64 && allow_zip64_) {
         const std::uint64_t record_at = out_.size();
-        put32(out_, 0x06064b50);
+        put32(out_, kEnd64Sig);
         put64(out_, 44);
         put16(out_, kHostUnix | 45);
         put16(out_, 45);
@@ -252,12 +252,12 @@ Result<Bytes> Writer::finish() {
         put64(out_, count);
         put64(out_, directory_size);
         put64(out_, directory_offset);
-        put32(out_, 0x07064b50);
+        put32(out_, kLocator64Sig);
         put32(out_, 0);
         put64(out_, record_at);
         put32(out_, 1);
     }
-    put32(out_, 0x06054b50);
+    put32(out_, kEndSig);
     put16(out_, 0);
     put16(out_, 0);
     put16(out_, std::min(count, kMax16));
