@@ -1,5 +1,7 @@
 #include "dispatch.h"
 
+#include "budget.h"
+
 namespace orvane::core {
 
 const RepairEngine* choose_engine(const EngineList& engines, const RepairInput& input) {
@@ -11,6 +13,7 @@ const RepairEngine* choose_engine(const EngineList& engines, const RepairInput& 
 std::expected<Diagnosis, RepairError> run_diagnosis(const EngineList& engines, const RepairInput& input) {
     const RepairEngine* engine = choose_engine(engines, input);
     if (!engine) return std::unexpected(RepairError{std::string(kNoEngineText)});
+    BudgetScope budget(input.data.size());
     return engine->diagnose(input);
 }
 
@@ -21,6 +24,8 @@ template <class Take>
 RepairResult repair_with(const EngineList& engines, const RepairInput& input, Take take) {
     const RepairEngine* engine = choose_engine(engines, input);
     if (!engine) return std::unexpected(RepairError{std::string(kNoEngineText)});
+    // The intact check, the repair and its validation share one budget.
+    BudgetScope budget(input.data.size());
     if (engine->is_intact(as_view(input.data))) {
         RepairOutcome outcome;
         outcome.output = take();

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "dispatch.h"
+#include "hostile/hostile.h"
+
+namespace orvane::core {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr long kPeakLimitKiB = 1L << 20;  // 1 GiB
+
+class Hostile : public testing::TestWithParam<const hostile::Case*> {};
+
+// Every case ends (no time is asserted: bench/run measures it) with its own checks met; outside
+// the sanitizers, in a child process whose peak resident memory stays under 1 GiB.
+TEST_P(Hostile, EndsSmall) {
+    const hostile::Case& c = *GetParam();
+    const EngineList engines = default_engines();
+    RepairInput input{c.make(), std::filesystem::path("hostile" + c.extension)};
+    if (kSanitized) {
+        const RepairResult result = run_repair(engines, input);
+        if (c.check) c.check(result);
+        return;
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const RepairResult result = run_repair(engines, std::move(input));
+        if (c.check) c.check(result);
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the repair of " << c.name << " died";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed for " << c.name << " (see the child's output)";
+    EXPECT_LT(usage.ru_maxrss, kPeakLimitKiB) << c.name << " peaked at " << usage.ru_maxrss << " KiB";
+}
+
+std::vector<const hostile::Case*> all_cases() {
+    std::vector<const hostile::Case*> out;
+    for (const auto& c : hostile::cases()) out.push_back(&c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Hostile, testing::ValuesIn(all_cases()),
+                         [](const testing::TestParamInfo<const hostile::Case*>& info) {
+                             std::string name = info.param->name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Hostile);
+
+}  // namespace
+}  // namespace orvane::core
