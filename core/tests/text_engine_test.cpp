@@ -67,8 +67,12 @@ TEST(TextEngine, DiagnosisAndRepair) {
         // UTF-32LE with its mark decodes as such, not as UTF-16LE full of NULs.
         {bytes({0xFF, 0xFE, 0x00, 0x00, 0x41, 0, 0, 0, 0x00, 0xF6, 0x01, 0x00}), nullptr, "A\xF0\x9F\x98\x80", 0.9f,
          false},
-        {bytes({0xFF, 0xFE, 0x00, 0x00, 0x41, 0, 0}), "text.encoding_unknown", R + R + std::string(2, '\0') + "A" + std::string(2, '\0'),
-         0.5f, true},
+        // Not UTF-32LE after all: UTF-16LE that starts with U+0000 (the odd last byte ignored).
+        {bytes({0xFF, 0xFE, 0x00, 0x00, 0x41, 0, 0}), nullptr, std::string(1, '\0') + "A", 0.9f, false},
+        {bytes({0xFF, 0xFE, 0x00, 0x00, 0x41, 0, 0x42, 0}), nullptr, std::string(1, '\0') + "AB", 0.9f, false},
+        // Neither: a lone surrogate in both readings.
+        {bytes({0xFF, 0xFE, 0x00, 0x00, 0x00, 0xDC, 0x41, 0}), "text.encoding_unknown",
+         R + R + std::string(3, '\0') + R + "A" + std::string(1, '\0'), 0.5f, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.data));

@@ -31,8 +31,10 @@ bool TextEngine::can_handle(const RepairInput& input) const {
 
 std::optional<std::string> TextEngine::decode_text(ByteView d) {
     if (has_prefix(d, {0xEF, 0xBB, 0xBF})) return utf::decode_utf8_strict(d.subspan(3));
-    // FF FE 00 00 is the UTF-32LE mark, not UTF-16LE followed by U+0000.
-    if (has_prefix(d, {0xFF, 0xFE, 0x00, 0x00})) return utf::decode_utf32le_strict(d.subspan(4));
+    // FF FE 00 00 is the UTF-32LE mark, unless the rest is not UTF-32LE: then it is UTF-16LE text
+    // that starts with U+0000.
+    if (has_prefix(d, {0xFF, 0xFE, 0x00, 0x00}))
+        if (auto text = utf::decode_utf32le_strict(d.subspan(4))) return text;
     if (has_prefix(d, {0xFF, 0xFE})) return utf::decode_utf16_strict(d.subspan(2), false);
     if (has_prefix(d, {0xFE, 0xFF})) return utf::decode_utf16_strict(d.subspan(2), true);
     return utf::decode_utf8_strict(d);
