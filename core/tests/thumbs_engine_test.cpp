@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "dispatch.h"
 #include "formats/jpeg_decode.h"
 #include "image_fixtures.h"
@@ -74,8 +76,10 @@ TEST(ThumbsEngine, CarveTable) {
 TEST(ThumbsEngine, Acceptance) {
     EXPECT_EQ(engine.display_name(), "Thumbs.db (miniature)");
     EXPECT_TRUE(engine.can_handle(input(cache_of({}))));
-    EXPECT_FALSE(engine.can_handle(input(cfb_signature())));
-    EXPECT_FALSE(engine.can_handle(input(cat({cfb_signature(), bytes("Catalog")}))));  // not UTF-16LE
+    // Any compound file that is not recognisably another program's document.
+    EXPECT_TRUE(engine.can_handle(input(cfb_signature())));
+    EXPECT_TRUE(engine.can_handle(input(cat({cfb_signature(), bytes("no catalog")}))));
+    EXPECT_FALSE(engine.can_handle(input(head(cfb_signature(), 7))));
     EXPECT_FALSE(engine.can_handle(input(cat({bytes("x"), utf16le_catalog(), cfb_signature()}))));
 }
 
@@ -200,6 +204,12 @@ TEST(ThumbsEngine, TenMegabytesOfFalseStarts) {
     }
 }
 
+bool goes_to_thumbs(const RepairInput& in) {
+    const EngineList engines = default_engines();
+    const RepairEngine* chosen = choose_engine(engines, in);
+    return chosen && chosen->display_name() == "Thumbs.db (miniature)";
+}
+
 TEST(ThumbsEngine, CompoundFileBuiltByGsf) {
     ORVANE_REQUIRE_PATH(kGoImages);
     ORVANE_REQUIRE_PATH("/usr/bin/gsf");
@@ -215,24 +225,51 @@ TEST(ThumbsEngine, CompoundFileBuiltByGsf) {
     const std::string d = dir.path().string();
     ASSERT_EQ(run("cd " + d + " && gsf createole Thumbs.db Catalog 1 2 3 4 >/dev/null 2>&1"), 0);
     ASSERT_EQ(run("cd " + d + " && gsf createole Pictures.db 1 3 >/dev/null 2>&1"), 0);
-    // The word in a stream's text does not count when the directory can be read.
-    write_file(dir / "WordDocument", cat({bytes("text: "), utf16le_catalog()}));
-    ASSERT_EQ(run("cd " + d + " && gsf createole Document.doc WordDocument 3 >/dev/null 2>&1"), 0);
 
     const RepairInput cache = input(read_file(dir / "Thumbs.db"));
-    EXPECT_TRUE(engine.can_handle(cache));
-    EXPECT_EQ(choose_engine(default_engines(), cache)->display_name(), "Thumbs.db (miniature)");
-    EXPECT_EQ(carve_jpegs(as_view(cache.data)), (std::vector<Bytes>{big, small, grey}));
-    const RepairResult r = run_repair(default_engines(), cache);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->healthy);
-    EXPECT_EQ(r->log, std::vector<std::string>{"Estratte 3 miniature JPEG in un archivio ZIP."});
+    // One damaged byte in the directory's "Catalog" name, and a cache without any catalog.
+    RepairInput damaged = cache;
+    const std::size_t name = find_bytes(damaged.data, {'C', 0, 'a', 0, 't', 0, 'a', 0, 'l', 0, 'o', 0, 'g', 0, 0, 0});
+    ASSERT_NE(name, kNotFound);
+    ASSERT_EQ(name % 128, 0u);  // the directory entry, not stream data
+    damaged.data[name + 2] ^= 0x20;
+    const RepairInput pictures = input(read_file(dir / "Pictures.db"));
+    const std::vector<Bytes> all = {big, small, grey};
+    for (const auto& [in, images] : {std::pair{&cache, all}, {&damaged, all}, {&pictures, std::vector<Bytes>{big, small}}}) {
+        SCOPED_TRACE(images.size());
+        EXPECT_TRUE(engine.can_handle(*in));
+        EXPECT_TRUE(goes_to_thumbs(*in));
+        EXPECT_EQ(carve_jpegs(as_view(in->data)), images);
+        const RepairResult r = run_repair(default_engines(), *in);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->healthy);
+        EXPECT_EQ(r->log, std::vector<std::string>{fmt::format("Estratte {} miniature JPEG in un archivio ZIP.", images.size())});
+    }
+}
 
-    // A compound file without a "Catalog" stream is somebody else's document.
-    EXPECT_FALSE(engine.can_handle(input(read_file(dir / "Pictures.db"))));
-    const RepairInput doc = input(read_file(dir / "Document.doc"));
-    ASSERT_NE(find_bytes(doc.data, {'C', 0, 'a', 0, 't', 0, 'a', 0, 'l', 0}), kNotFound);
-    EXPECT_FALSE(engine.can_handle(doc));
+// Other programs' compound files fall through to the later engines, their pictures uncarved, even
+// when their directory's chain is broken.
+TEST(ThumbsEngine, OtherDocumentsAreNotThumbnailCaches) {
+    ORVANE_REQUIRE_PATH(kGoImages);
+    ORVANE_REQUIRE_PATH("/usr/bin/gsf");
+    TempDir dir;
+    write_file(dir / "1", read_file(kGoImages / "video-001.q50.420.jpeg"));
+    // The word in a stream's text does not make a cache.
+    const Bytes text = cat({bytes("text: "), utf16le_catalog()});
+    const std::string installer_table = "\xe4\xa1\x80\xe3\xa0\x81";  // U+4840 U+3801, UTF-8
+    for (const std::string stream : {"WordDocument", "Workbook", "Book", "PowerPoint Document", "VisioDocument",
+                                     "__properties_version1.0", installer_table.c_str()}) {
+        SCOPED_TRACE(stream);
+        write_file(dir / stream, text);
+        ASSERT_EQ(run("cd " + dir.path().string() + " && gsf createole Document.bin '" + stream + "' 1 >/dev/null 2>&1"), 0);
+        std::filesystem::remove(dir / stream);
+        RepairInput doc = input(read_file(dir / "Document.bin"));
+        EXPECT_FALSE(engine.can_handle(doc));
+        EXPECT_FALSE(goes_to_thumbs(doc));
+        // The header's first directory sector pointing past the end.
+        for (std::size_t k = 0x30; k < 0x34; ++k) doc.data[k] = 0x7F;
+        EXPECT_FALSE(engine.can_handle(doc));
+    }
 }
 
 TEST(ThumbsEngine, LegacyExcelFilesAreNotThumbnailCaches) {

@@ -14,7 +14,6 @@ namespace orvane::core {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-constexpr std::u16string_view kCatalog = u"Catalog";
 
 constexpr float kArchiveOpens = 0.8f;
 constexpr float kArchiveBroken = 0.3f;
@@ -89,103 +88,42 @@ std::vector<Span> carve_spans(ByteView d) {
     return spans;
 }
 
-// --- Compound file directory ---------------------------------------------------------------------
+// --- Other programs' compound files ------------------------------------------------------------
 
-constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
-
-std::uint32_t le32(ByteView d, std::uint64_t at) {
-    return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
-           std::uint32_t{d[at + 3]} << 24;
-}
 std::uint16_t le16(ByteView d, std::uint64_t at) { return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8); }
 
-class CompoundFile {
-public:
-    // Nothing when the header or the sector tables do not hold together.
-    static std::optional<CompoundFile> open(ByteView d) {
-        if (d.size() < 512 || !has_signature(d)) return std::nullopt;
-        const std::uint16_t shift = le16(d, 0x1E);
-        if (shift != 9 && shift != 12) return std::nullopt;
-        CompoundFile f(d, std::uint64_t{1} << shift);
-        const std::uint64_t per_sector = f.sector_size_ / 4;
-        // Sector numbers of the allocation table: 109 in the header, the rest in a chain of DIFAT sectors.
-        for (std::uint64_t k = 0; k < 109; ++k) {
-            const std::uint32_t s = le32(d, 0x4C + 4 * k);
-            if (s >= 0xFFFFFFFA) break;
-            f.fat_sectors_.push_back(s);
-        }
-        std::uint32_t difat = le32(d, 0x44);
-        for (std::uint64_t hops = 0; difat < 0xFFFFFFFA; ++hops) {
-            const auto at = f.sector_offset(difat);
-            if (!at || hops > f.sector_count()) return std::nullopt;
-            for (std::uint64_t k = 0; k + 1 < per_sector; ++k) {
-                const std::uint32_t s = le32(d, *at + 4 * k);
-                if (s < 0xFFFFFFFA) f.fat_sectors_.push_back(s);
-            }
-            difat = le32(d, *at + 4 * (per_sector - 1));
-        }
-        f.first_directory_sector_ = le32(d, 0x30);
-        return f;
-    }
-
-    // Calls `visit` with each directory entry's offset, following the directory's sector chain.
-    // False when the chain leaves the file or loops.
-    template <class Visit>
-    bool each_directory_entry(Visit visit) const {
-        std::uint32_t s = first_directory_sector_;
-        if (s == kEndOfChain) return false;  // there is always a root entry
-        for (std::uint64_t hops = 0; s != kEndOfChain; ++hops) {
-            const auto at = sector_offset(s);
-            if (!at || hops > sector_count()) return false;
-            for (std::uint64_t e = 0; e < sector_size_; e += 128) visit(*at + e);
-            const auto next = fat_entry(s);
-            if (!next) return false;
-            s = *next;
-        }
-        return true;
-    }
-
-    ByteView bytes() const { return d_; }
-
-private:
-    CompoundFile(ByteView d, std::uint64_t sector_size) : d_(d), sector_size_(sector_size) {}
-
-    std::uint64_t sector_count() const { return d_.size() / sector_size_; }
-
-    std::optional<std::uint64_t> sector_offset(std::uint32_t s) const {
-        const std::uint64_t at = (std::uint64_t{s} + 1) * sector_size_;
-        if (at > d_.size() || d_.size() - at < sector_size_) return std::nullopt;
-        return at;
-    }
-
-    std::optional<std::uint32_t> fat_entry(std::uint32_t s) const {
-        const std::uint64_t per_sector = sector_size_ / 4;
-        const std::uint64_t index = s / per_sector;
-        if (index >= fat_sectors_.size()) return std::nullopt;
-        const auto at = sector_offset(fat_sectors_[index]);
-        if (!at) return std::nullopt;
-        return le32(d_, *at + 4 * (s % per_sector));
-    }
-
-    ByteView d_;
-    std::uint64_t sector_size_;
-    std::vector<std::uint32_t> fat_sectors_;
-    std::uint32_t first_directory_sector_ = kEndOfChain;
+// Streams by which a compound file is recognisably a document of another kind.
+constexpr std::array<std::u16string_view, 6> kForeignStreams = {
+    u"WordDocument", u"Workbook", u"Book", u"PowerPoint Document", u"VisioDocument",
+    u"__properties_version1.0",  // a mail message
 };
+// An installer's database tables: stream names packed into one range, the first character marking a table.
+constexpr char16_t kInstallerTable = 0x4840;
 
-bool names_catalog_stream(ByteView d, std::uint64_t entry) {
+constexpr std::uint64_t kHeaderSize = 512;
+constexpr std::uint64_t kEntrySize = 128;
+
+bool names_foreign_stream(ByteView d, std::uint64_t entry) {
     constexpr std::uint8_t kStream = 2;
+    if (d[entry + 0x42] != kStream) return false;
     const std::uint16_t name_bytes = le16(d, entry + 0x40);  // with the terminating NUL
-    if (d[entry + 0x42] != kStream || name_bytes != (kCatalog.size() + 1) * 2) return false;
-    for (std::size_t k = 0; k < kCatalog.size(); ++k)
-        if (le16(d, entry + 2 * k) != kCatalog[k]) return false;
-    return true;
+    if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 != 0) return false;
+    const std::size_t length = name_bytes / 2 - 1;
+    if (le16(d, entry) == kInstallerTable) return true;
+    return std::ranges::any_of(kForeignStreams, [&](std::u16string_view name) {
+        if (name.size() != length) return false;
+        for (std::size_t k = 0; k < length; ++k)
+            if (le16(d, entry + 2 * k) != name[k]) return false;
+        return true;
+    });
 }
 
-bool holds_utf16le_catalog(ByteView d) {
-    std::array<std::uint8_t, kCatalog.size() * 2> needle{};
-    for (std::size_t k = 0; k < kCatalog.size(); ++k) needle[2 * k] = static_cast<std::uint8_t>(kCatalog[k]);
-    return std::ranges::search(d, needle).begin() != d.end();
+// Directory entries sit at multiples of 128 bytes after the header whatever the sector size, so
+// looking at every such slot finds them even when the directory's chain or tables are damaged.
+bool is_foreign_document(ByteView d) {
+    for (std::uint64_t at = kHeaderSize; at + kEntrySize <= d.size(); at += kEntrySize)
+        if (names_foreign_stream(d, at)) return true;
+    return false;
 }
 
 }  // namespace
@@ -199,15 +137,7 @@ std::vector<Bytes> carve_jpegs(ByteView data) {
     return images;
 }
 
-bool is_thumbnail_cache(ByteView data) {
-    if (!has_signature(data)) return false;
-    if (const auto file = CompoundFile::open(data)) {
-        bool found = false;
-        if (file->each_directory_entry([&](std::uint64_t entry) { found = found || names_catalog_stream(data, entry); }))
-            return found;
-    }
-    return holds_utf16le_catalog(data);
-}
+bool is_thumbnail_cache(ByteView data) { return has_signature(data) && !is_foreign_document(data); }
 
 bool ThumbsEngine::can_handle(const RepairInput& input) const { return is_thumbnail_cache(as_view(input.data)); }
 

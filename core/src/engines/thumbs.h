@@ -11,8 +11,8 @@ namespace orvane::core {
 // Copies of the spans from an FF D8 FF to the first FF D9 after it that decode whole, in input order.
 std::vector<Bytes> carve_jpegs(ByteView data);
 
-// A compound file whose directory names a "Catalog" stream; when the directory cannot be read, one
-// that holds the UTF-16LE text "Catalog" anywhere.
+// A compound file that is not recognisably another kind of document (a word processor's, a
+// spreadsheet's, a presentation's, a mail message, an installer), whatever state its directory is in.
 bool is_thumbnail_cache(ByteView data);
 
 class ThumbsEngine final : public RepairEngine {
