@@ -35,6 +35,22 @@ std::string copy_name(const std::string& source, const core::RepairOutcome& outc
     return extension ? fmt::format("{}.orvane.{}", stem, *extension) : fmt::format("{}.orvane", stem);
 }
 
+// Puts the copy into its folder under `name`, replacing whatever has that name but the input.
+core::fs::Result<void> save_copy(const core::fs::Dir& folder, const std::string& name, const std::string& source,
+                                 core::ByteView data) {
+    // The input is never touched: a copy name that already is the input, or a link to it, is
+    // refused rather than replaced.
+    const auto source_meta = core::fs::metadata(source);
+    const auto same = [&](const core::fs::Result<core::fs::Metadata>& m) {
+        return source_meta && m && m->device == source_meta->device && m->inode == source_meta->inode;
+    };
+    if (same(folder.symlink_metadata(name)) || same(folder.metadata(name)))
+        return std::unexpected(core::fs::OsError{EEXIST});
+    // A copy never grants more than its input.
+    const std::uint32_t mode = source_meta ? source_meta->permissions : core::fs::kNewFileMode;
+    return folder.replace_file(name, data, mode);
+}
+
 }  // namespace
 
 Json repair_file(const std::string& path, const std::optional<std::string>& dest) {
@@ -67,28 +83,17 @@ Json repair_file(const std::string& path, const std::optional<std::string>& dest
     if (outcome->healthy || outcome->output.empty()) return result.to_json();
 
     const std::string name = copy_name(path, *outcome);
-    std::filesystem::path target;
-    if (dest) {
-        const std::filesystem::path folder = paths::join(*dest, kCopyFolder);
-        (void)core::fs::create_dir_all(folder);  // a failure shows in the write
-        target = paths::join(folder, name);
-    } else {
-        target = paths::replace_last_component(path, name);
-    }
-    // The input is never touched: a copy name that already leads to the input itself (a link left
-    // there, or an engine-given name equal to the input's) is refused instead of overwritten.
-    const auto source_meta = core::fs::metadata(path);
-    const auto target_meta = core::fs::metadata(target);
-    if (source_meta && target_meta && source_meta->device == target_meta->device &&
-        source_meta->inode == target_meta->inode) {
-        result.ok = false;
-        result.error = fmt::format(fmt::runtime(kSaveFailed), core::fs::OsError{EEXIST}.text());
-        return result.to_json();
-    }
-    if (auto written = core::fs::write_file(target, core::as_view(outcome->output)); !written) {
+    const std::filesystem::path target = dest ? paths::join(paths::join(*dest, kCopyFolder), name)
+                                              : paths::replace_last_component(path, name);
+    const std::filesystem::path parent = target.parent_path();
+    // The copy's folder is held open from here on; a folder that cannot be made is the failure shown.
+    auto folder = dest ? core::fs::Dir::create(parent) : core::fs::Dir::open(parent.empty() ? "." : parent);
+    const auto saved = folder ? save_copy(*folder, name, path, core::as_view(outcome->output))
+                              : core::fs::Result<void>(std::unexpected(folder.error()));
+    if (!saved) {
         // Telling the person the repair worked when nothing was saved would lose their data.
         result.ok = false;
-        result.error = fmt::format(fmt::runtime(kSaveFailed), written.error().text());
+        result.error = fmt::format(fmt::runtime(kSaveFailed), saved.error().text());
         return result.to_json();
     }
     result.saved_to = paths::display(target);

@@ -98,7 +98,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view encoded) 
 
 }  // namespace
 
-std::expected<void, std::string> verify(std::span<const std::uint8_t> data, std::string_view signature,
+std::expected<std::string, std::string> verify(std::span<const std::uint8_t> data, std::string_view signature,
                                         std::string_view public_key) {
     if (sodium_init() < 0) return std::unexpected(std::string("the signature library could not start"));
     auto key = parse_public_key(public_key);
@@ -123,7 +123,7 @@ std::expected<void, std::string> verify(std::span<const std::uint8_t> data, std:
     global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
     if (crypto_sign_verify_detached(sig->global_signature.data(), global.data(), global.size(), key->key.data()) != 0)
         return std::unexpected(std::string("the trusted comment of the signature is not signed by the configured key"));
-    return {};
+    return std::move(sig->trusted_comment);
 }
 
 }  // namespace orvane::app::minisign

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kNoManifest = "Could not fetch a valid release JSON from the remote";
 constexpr std::string_view kNoUpdate = "Nessun aggiornamento disponibile.";
+constexpr std::string_view kNoSignedVersion = "Il pacchetto firmato non indica la sua versione.";
+constexpr std::string_view kSignedNotNewer = "Il pacchetto firmato è della versione {}, non più recente della {} in uso.";
+constexpr std::string_view kSignedOtherVersion = "Il pacchetto firmato è della versione {}, non della {} annunciata.";
 constexpr std::string_view kNoWindow = "Installazione degli aggiornamenti possibile solo dalla finestra del programma.";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -149,6 +152,17 @@ std::strong_ordering compare(const Version& a, const Version& b) {
     return a.pre_release.size() <=> b.pre_release.size();
 }
 
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+    std::optional<std::string> found;
+    for (const auto field : split(trusted_comment, '\t')) {
+        if (!field.starts_with(kSignedVersionField)) continue;
+        if (found) return std::nullopt;  // two claims: neither is believed
+        found = std::string(field.substr(kSignedVersionField.size()));
+    }
+    if (!found || !parse_version(*found)) return std::nullopt;
+    return found;
+}
+
 bool is_rfc3339(std::string_view s) {
     std::size_t at = 0;
     const auto year = digits(s, at, 4);
@@ -272,8 +286,16 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download_verified
     auto response = platform::https_get(request);
     if (!response) return std::unexpected(response.error());
     if (!is_success(response->status)) return fail(fmt::format("Download request failed with status: {}", response->status));
-    if (auto ok = minisign::verify(response->body, release.signature, settings_.pubkey); !ok)
-        return std::unexpected(ok.error());
+    const auto comment = minisign::verify(response->body, release.signature, settings_.pubkey);
+    if (!comment) return std::unexpected(comment.error());
+    // The manifest's version is not signed: only the signed one says what the package is.
+    const auto version = signed_version(*comment);
+    if (!version) return fail(kNoSignedVersion);
+    const auto running = parse_version(kAppVersion);
+    if (!running || compare(*parse_version(*version), *running) <= 0)
+        return fail(fmt::format(fmt::runtime(kSignedNotNewer), *version, kAppVersion));
+    if (*version != release.version)
+        return fail(fmt::format(fmt::runtime(kSignedOtherVersion), *version, release.version));
     return std::move(response->body);
 }
 

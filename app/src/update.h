@@ -22,6 +22,15 @@ namespace orvane::app::update {
 //   INSTALLER /P /UPDATE /R /ARGS [this program's own arguments...]
 // and must install without asking anything (/P), as an update (/UPDATE), then start the program
 // again (/R) with the arguments after /ARGS; this process ends as soon as it has started.
+//
+// The signature's trusted comment names the release it signs: exactly one of its tab-separated
+// fields is "version:" followed by the release's version, written as in the manifest, e.g.
+//   minisign -S -s release.key -m orvane.run -t "version:1.2.0"
+// or "timestamp:1700000000\tfile:orvane.run\tversion:1.2.0". A package is installed only when
+// that signed version is the manifest's and newer than the running one, so an older release
+// cannot come back under a newer release's number.
+inline constexpr std::string_view kSignedVersionField = "version:";
+
 inline constexpr std::string_view kTarget = "linux";
 inline constexpr std::string_view kArch = "x86_64";
 inline constexpr std::string_view kBundleType = "run";
@@ -49,6 +58,10 @@ std::optional<Version> parse_version(std::string_view text);
 // Precedence; build metadata never counts.
 std::strong_ordering compare(const Version& a, const Version& b);
 
+// The version that a trusted comment signs (the text after "version:"), when exactly one field
+// carries one and it is a semantic version.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
 // RFC 3339 date-time, e.g. "2024-02-29T12:30:00.5+01:00".
 bool is_rfc3339(std::string_view text);
 
@@ -62,7 +75,8 @@ public:
 
     // A newer release than the running one, or none.
     std::expected<std::optional<Release>, std::string> check() const;
-    // The package, checked against the release's signature with the configured key.
+    // The package, checked against the release's signature with the configured key, and its
+    // signed version against the release's and the running one.
     std::expected<std::vector<std::uint8_t>, std::string> download_verified(const Release& release) const;
 
 private:

@@ -1,4 +1,6 @@
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,6 +115,121 @@ TEST(RepairFile, CopyThatCannotBeWrittenIsAFailure) {
     expect_same(repair(dir / "nota.txt", (dir / "blocked").string()),
                 result(false, "sconosciuto", Json::array(), 90, true, nullptr, nullptr, Json::array({kUtf16Line}),
                        "Impossibile salvare la copia: Not a directory (os error 20)", false));
+    // The copy was written before the folder refused it: nothing of it stays behind.
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocked", "nota.orvane.txt", "nota.txt"}));
+    EXPECT_TRUE(fsys::is_empty(dir / "nota.orvane.txt"));
+}
+
+// A link left at the copy's name is replaced by the copy; what it leads to is neither written
+// nor created, and "saved_to" names the copy itself.
+TEST(RepairFile, LinkAtTheCopysNameIsReplacedNeverWrittenThrough) {
+    TempDir dir, elsewhere;
+    fsys::create_directories(elsewhere / "autostart");
+    write_file(elsewhere / "important.txt", bytes("important"));
+    const fsys::path dest = dir / "dest";
+    fsys::create_directories(dest / "Orvane - recuperati");
+    struct Case {
+        fsys::path input;  // where the damaged file lies
+        Json dest;
+        fsys::path copy;
+        fsys::path link_target;
+    };
+    const Case cases[] = {
+        {dir / "report.txt", nullptr, dir / "report.orvane.txt", elsewhere / "important.txt"},
+        {dir / "notes.desktop", nullptr, dir / "notes.orvane.desktop", elsewhere / "autostart" / "evil.desktop"},
+        {dir / "d.txt", dest.string(), dest / "Orvane - recuperati" / "d.orvane.txt", elsewhere / "important.txt"},
+        {dir / "e.txt", dest.string(), dest / "Orvane - recuperati" / "e.orvane.txt", elsewhere / "autostart" / "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.copy);
+        write_file(c.input, bytes({0xFF, 0xFE, 'o', 0, 'k', 0}));
+        fsys::create_symlink(c.link_target, c.copy);
+        expect_same(repair(c.input, c.dest),
+                    result(true, "sconosciuto", Json::array(), 90, true, nullptr, c.copy.string(),
+                           Json::array({kUtf16Line}), nullptr, false));
+        EXPECT_FALSE(fsys::is_symlink(c.copy));
+        EXPECT_EQ(read_file(c.copy), bytes("ok"));
+    }
+    EXPECT_EQ(read_file(elsewhere / "important.txt"), bytes("important"));
+    EXPECT_EQ(names_in(elsewhere.path()), (std::vector<std::string>{"autostart", "important.txt"}));
+    EXPECT_TRUE(fsys::is_empty(elsewhere / "autostart"));
+}
+
+// The copy folder in a destination must be a real folder: a link there is refused, whatever it
+// leads to, and nothing is made where it points.
+TEST(RepairFile, CopyFolderThatIsALinkIsRefused) {
+    TempDir dir, elsewhere;
+    write_file(dir / "nota.txt", bytes({0xFF, 0xFE, 'A', 0}));
+    for (const char* target : {"", "missing"}) {
+        SCOPED_TRACE(target);
+        const fsys::path dest = dir / (std::string("dest-") + target);
+        fsys::create_directory(dest);
+        fsys::create_symlink(elsewhere / target, dest / "Orvane - recuperati");
+        expect_same(repair(dir / "nota.txt", dest.string()),
+                    result(false, "sconosciuto", Json::array(), 90, true, nullptr, nullptr, Json::array({kUtf16Line}),
+                           "Impossibile salvare la copia: Not a directory (os error 20)", false));
+    }
+    EXPECT_TRUE(fsys::is_empty(elsewhere.path()));
+}
+
+std::uint32_t mode_of(const fsys::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A copy never grants more than its input: a private input gives a private copy, also when an
+// earlier, more open copy is replaced.
+TEST(RepairFile, CopiesTakeTheInputsPermissions) {
+    TempDir dir;
+    write_file(dir / "privato.txt", bytes({0xFF, 0xFE, 'A', 0}));
+    ASSERT_EQ(::chmod((dir / "privato.txt").c_str(), 0600), 0);
+    write_file(dir / "privato.orvane.txt", bytes("an earlier copy"));
+    ASSERT_EQ(::chmod((dir / "privato.orvane.txt").c_str(), 0644), 0);
+    const mode_t old_mask = ::umask(022);
+    const Json got = repair(dir / "privato.txt");
+    const Json in_dest = repair(dir / "privato.txt", (dir / "dest").string());
+    ::umask(old_mask);
+    EXPECT_EQ(got["saved_to"], (dir / "privato.orvane.txt").string());
+    EXPECT_EQ(in_dest["saved_to"], (dir / "dest" / "Orvane - recuperati" / "privato.orvane.txt").string());
+    EXPECT_EQ(mode_of(dir / "privato.orvane.txt"), 0600u);
+    EXPECT_EQ(mode_of(dir / "dest" / "Orvane - recuperati" / "privato.orvane.txt"), 0600u);
+    EXPECT_EQ(mode_of(dir / "privato.txt"), 0600u);
+}
+
+// Takes from the calling thread, while the object lives, the powers that let root ignore file
+// modes, so that root meets a read-only folder as anyone else does. Capabilities belong to a
+// thread, and the command runs on the caller's; for others this changes nothing.
+class WithoutModeOverride {
+public:
+    WithoutModeOverride() {
+        EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            reduced[cap / 32].effective &= ~(1u << (cap % 32));
+        EXPECT_EQ(::syscall(SYS_capset, &header_, reduced), 0);
+    }
+    ~WithoutModeOverride() { ::syscall(SYS_capset, &header_, saved_); }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
+
+// A destination where the copy folder cannot be made says why, not that some file is missing.
+TEST(RepairFile, ReadOnlyDestinationGivesTheFoldersOwnError) {
+    TempDir dir;
+    write_file(dir / "nota.txt", bytes({0xFF, 0xFE, 'A', 0}));
+    fsys::create_directory(dir / "ro");
+    ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+    const Json want = result(false, "sconosciuto", Json::array(), 90, true, nullptr, nullptr, Json::array({kUtf16Line}),
+                             "Impossibile salvare la copia: Permission denied (os error 13)", false);
+    {
+        const WithoutModeOverride plain_user;
+        expect_same(repair(dir / "nota.txt", (dir / "ro").string()), want);
+        expect_same(repair(dir / "nota.txt", (dir / "ro" / "new" / "dest").string()), want);
+    }
+    EXPECT_TRUE(fsys::is_empty(dir / "ro"));
 }
 
 TEST(RepairFile, CopyNameLeadingToTheInputLeavesTheInputAlone) {

@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
@@ -85,6 +90,163 @@ TEST(RepairFolder, Rejections) {
     write_file(dir / "blocker", bytes("a file where the destination should be"));
     EXPECT_EQ(rejection_of(call("repair_folder", Json{{"path", (dir / "src").string()}, {"dest", (dir / "blocker").string()}})),
               "Impossibile elaborare la cartella: Not a directory (os error 20)");
+}
+
+// A link at "{folder} - recuperati" is refused, whatever it leads to; nothing is made there.
+TEST(RepairFolder, OutputFolderThatIsALinkIsRefused) {
+    TempDir dir, elsewhere;
+    fsys::create_directory(dir / "Foto");
+    write_file(dir / "Foto" / "a.txt", bytes({0xFF, 0xFE, 'A', 0}));
+    fsys::create_directory(dir / "dest");
+    const std::pair<fsys::path, fsys::path> links[] = {
+        {dir / "Foto - recuperati", elsewhere.path()},
+        {dir / "dest" / "Foto - recuperati", elsewhere / "missing"},
+    };
+    for (const auto& [link, target] : links) fsys::create_symlink(target, link);
+    EXPECT_EQ(rejection_of(call("repair_folder", Json{{"path", (dir / "Foto").string()}})),
+              "Impossibile elaborare la cartella: Not a directory (os error 20)");
+    EXPECT_EQ(rejection_of(call("repair_folder", Json{{"path", (dir / "Foto").string()}, {"dest", (dir / "dest").string()}})),
+              "Impossibile elaborare la cartella: Not a directory (os error 20)");
+    EXPECT_TRUE(fsys::is_empty(elsewhere.path()));
+    for (const auto& [link, target] : links) EXPECT_EQ(fsys::read_symlink(link), target);
+}
+
+TEST(RepairFolder, CopiesTakeTheInputsPermissions) {
+    TempDir dir;
+    fsys::create_directory(dir / "src");
+    write_file(dir / "src" / "privato.txt", bytes({0xFF, 0xFE, 'A', 0}));
+    ASSERT_EQ(::chmod((dir / "src" / "privato.txt").c_str(), 0600), 0);
+    const mode_t old_mask = ::umask(022);
+    const Json got = value_of(call("repair_folder", Json{{"path", (dir / "src").string()}}));
+    ::umask(old_mask);
+    EXPECT_EQ(got["recovered"], 1);
+    EXPECT_EQ(fsys::status(dir / "src - recuperati" / "privato.txt").permissions(), fsys::perms(0600));
+}
+
+// What a tree holds, seen without following any link: kind, mode, content or link target, and
+// change time, per relative path.
+struct Entry {
+    char kind;
+    std::uint32_t mode;
+    std::string data;
+    std::int64_t mtime_ns;
+    bool operator==(const Entry&) const = default;
+};
+
+Entry entry_of(const fsys::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    Entry e{'?', static_cast<std::uint32_t>(st.st_mode & 07777), "",
+            st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+    if (S_ISREG(st.st_mode)) e = {'f', e.mode, text_of(read_file(path)), e.mtime_ns};
+    if (S_ISDIR(st.st_mode)) e.kind = 'd';
+    if (S_ISFIFO(st.st_mode)) e.kind = 'p';
+    if (S_ISLNK(st.st_mode)) e = {'l', e.mode, fsys::read_symlink(path).native(), e.mtime_ns};
+    return e;
+}
+
+void add_tree(const fsys::path& dir, const std::string& prefix, std::map<std::string, Entry>& tree) {
+    for (const auto& e : fsys::directory_iterator(dir)) {
+        const std::string name = prefix + e.path().filename().native();
+        const Entry entry = entry_of(e.path());
+        tree.emplace(name, entry);
+        if (entry.kind == 'd') add_tree(e.path(), name + "/", tree);
+    }
+}
+
+std::map<std::string, Entry> snapshot(const fsys::path& root) {
+    std::map<std::string, Entry> tree{{".", entry_of(root)}};
+    add_tree(root, "", tree);
+    return tree;
+}
+
+// A folder left by someone else: links leading in and out, loops, FIFOs, a device, names with a
+// line feed and with bytes that are not UTF-8, and links waiting at the copies' names and at the
+// output folder's. Through both repair commands, with and without a destination: no input
+// changes, nothing is made outside the input's folder and the destination, and in the input's
+// folder only copies appear.
+TEST(RepairFolder, HostileFolderChangesNothingOutside) {
+    TempDir root;
+    const fsys::path in = root / "in", outside = root / "outside", dest = root / "dest";
+    const Bytes damaged = bytes({0xFF, 0xFE, 'o', 0, 'k', 0});
+    fsys::create_directories(outside / "dir");
+    fsys::create_directories(outside / "autostart");
+    fsys::create_directories(in / "sub");
+    fsys::create_directories(dest);
+    write_file(outside / "important.txt", damaged);
+    write_file(outside / "secret.txt", damaged);
+    ASSERT_EQ(::chmod((outside / "secret.txt").c_str(), 0600), 0);
+    write_file(outside / "dir" / "x.txt", damaged);
+    ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"report.txt", "notes.desktop", "riga\nnuova.txt", "caf\xe9\xff.txt", "sub/inner.txt"})
+        write_file(in / name, damaged);
+    write_file(in / "private.txt", damaged);
+    ASSERT_EQ(::chmod((in / "private.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((in / "fifo").c_str(), 0644), 0);
+    const std::pair<const char*, fsys::path> links[] = {
+        {"report.orvane.txt", "../outside/important.txt"},
+        {"notes.orvane.desktop", outside / "autostart" / "evil.desktop"},
+        {"link-out.orvane", "../outside/dir/made-by-link"},
+        {"link-out", "../outside/important.txt"},
+        {"link-secret", outside / "secret.txt"},
+        {"link-dir", "../outside/dir"},
+        {"link-in", "report.txt"},
+        {"link-fifo", outside / "fifo"},
+        {"link-zero", "/dev/zero"},
+        {"loop-a", "loop-b"},
+        {"loop-b", "loop-a"},
+        {"self", "self"},
+        {"up", ".."},
+        {"dot", "."},
+    };
+    for (const auto& [name, target] : links) fsys::create_symlink(target, in / name);
+    fsys::create_symlink(outside / "dir", root / "in - recuperati");
+
+    const auto before = snapshot(root.path());
+    std::vector<fsys::path> inputs;
+    for (const auto& e : fsys::directory_iterator(in)) inputs.push_back(e.path());
+    std::sort(inputs.begin(), inputs.end());
+
+    EXPECT_EQ(rejection_of(call("repair_folder", Json{{"path", in.string()}})),
+              "Impossibile elaborare la cartella: Not a directory (os error 20)");
+    const Json folder = value_of(call("repair_folder", Json{{"path", in.string()}, {"dest", dest.string()}}));
+    EXPECT_EQ(folder["out_dir"], (dest / "in - recuperati").string());
+    // Every file that can be read through its links, and nothing else.
+    std::vector<std::string> names;
+    for (const auto& item : folder["items"]) names.push_back(item["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"caf\xef\xbf\xbd\xef\xbf\xbd.txt", "link-in", "link-out", "link-secret",
+                                               "notes.desktop", "private.txt", "report.orvane.txt",
+                                               "report.txt", "riga\nnuova.txt"}))
+        << folder.dump();
+
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input);
+        EXPECT_TRUE(value_of(call("repair_file", Json{{"path", input.string()}})).is_object());
+        EXPECT_TRUE(value_of(call("repair_file", Json{{"path", input.string()}, {"dest", dest.string()}})).is_object());
+    }
+
+    const auto after = snapshot(root.path());
+    for (const auto& [path, entry] : before) {
+        if (path == "dest" || path.starts_with("dest/")) continue;
+        SCOPED_TRACE(path);
+        const bool copy_name = path.starts_with("in/") && path.find(".orvane") != std::string::npos;
+        const bool in_folder = path == "in";  // gains the copies
+        if (copy_name || in_folder) continue;
+        ASSERT_TRUE(after.contains(path));
+        EXPECT_TRUE(after.at(path) == entry) << "changed";
+    }
+    for (const auto& [path, entry] : after) {
+        if (path == "dest" || path.starts_with("dest/")) continue;
+        SCOPED_TRACE(path);
+        if (before.contains(path) && !(path.starts_with("in/") && path.find(".orvane") != std::string::npos)) continue;
+        // New, or a link at a copy's name now replaced: a copy beside its input, and only that.
+        EXPECT_TRUE(path.starts_with("in/") && path.find('/', 3) == std::string::npos);
+        EXPECT_NE(path.find(".orvane"), std::string::npos);
+        EXPECT_EQ(entry.kind, 'f');
+    }
+    EXPECT_EQ(after.at("in/report.orvane.txt").data, "ok");
+    EXPECT_EQ(after.at("in/private.orvane.txt").mode, 0600u);
+    EXPECT_EQ(after.at("in/link-secret.orvane").mode & 077, 0u);
 }
 
 }  // namespace

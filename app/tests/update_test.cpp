@@ -100,6 +100,11 @@ struct SigningKey {
     std::string sign(const Bytes& data) const { return sign(data, Options{}); }
 };
 
+// The trusted comment of a release's signature: minisign's own fields and the release's version.
+std::string signed_for(const std::string& version) {
+    return "timestamp:1700000000\tfile:orvane.run\thashed\tversion:" + version;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(UpdateManifest, Table) {
@@ -193,6 +198,24 @@ TEST(UpdateVersion, Comparison) {
     for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "1.0.0-a..b",
                             "18446744073709551616.0.0", "1.0.x", " 1.0.0", "1.0.0-a_b"})
         EXPECT_FALSE(update::parse_version(bad)) << bad;
+}
+
+TEST(UpdateSignedVersion, Table) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"version:1.2.0", "1.2.0"},
+        {"timestamp:1700000000\tfile:orvane.run\tversion:1.2.0-rc.1+b7", "1.2.0-rc.1+b7"},
+        {"version:1.2.0\tfile:version:9.9.9", "1.2.0"},
+        {"timestamp:1700000000\tfile:orvane.run\thashed", std::nullopt},
+        {"", std::nullopt},
+        {"version:", std::nullopt},
+        {"version:v1.2.0", std::nullopt},
+        {"version:1.2", std::nullopt},
+        {"version:1.2.0 ", std::nullopt},
+        {"Version:1.2.0", std::nullopt},
+        {"version:1.2.0\tversion:0.1.0", std::nullopt},
+        {"version:1.2.0\tversion:1.2.0", std::nullopt},
+    };
+    for (const auto& [comment, want] : cases) EXPECT_EQ(update::signed_version(comment), want) << comment;
 }
 
 TEST(UpdateEndpoint, Placeholders) {
@@ -375,8 +398,10 @@ server.serve_forever()
     fsys::path log() const { return dir_ / "requests.log"; }
     std::string url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}/{}", port_, path); }
 
-    std::shared_ptr<TestApp> app(const std::string& manifest_path = "latest.json") const {
-        return std::make_shared<TestApp>(UpdaterSettings{url(manifest_path), key.public_key(), ca_bundle_});
+    std::shared_ptr<TestApp> app(const std::string& manifest_path = "latest.json",
+                                 std::optional<std::string> public_key = std::nullopt) const {
+        return std::make_shared<TestApp>(
+            UpdaterSettings{url(manifest_path), public_key.value_or(key.public_key()), ca_bundle_});
     }
     void publish(const Json& manifest) const { write_file(root() / "latest.json", bytes(manifest.dump())); }
 
@@ -551,7 +576,9 @@ TEST(UpdateCommands, InstallStartsTheSignedInstallerAndEnds) {
     server.publish({{"version", "0.4.0"},
                     {"notes", "Nuova versione"},
                     {"platforms",
-                     {{"linux-x86_64-run", {{"url", server.url("orvane.run")}, {"signature", server.key.sign(package)}}},
+                     {{"linux-x86_64-run",
+                       {{"url", server.url("orvane.run")},
+                        {"signature", server.key.sign(package, {.trusted_comment = signed_for("0.4.0")})}}},
                       {"linux-x86_64", {{"url", server.url("wrong.run")}, {"signature", "x"}}}}}});
     const auto r = install(server.app());
     EXPECT_EQ(r.rejection(), "<ended>");
@@ -580,12 +607,69 @@ TEST(UpdateCommands, InstallerThatCannotStartIsReported) {
     // Signed, but not something the system can run.
     const Bytes package = bytes("neither a script nor a program");
     write_file(server.root() / "orvane.run", package);
-    server.publish({{"version", "0.4.0"}, {"url", server.url("orvane.run")}, {"signature", server.key.sign(package)}});
+    server.publish({{"version", "0.4.0"},
+                    {"url", server.url("orvane.run")},
+                    {"signature", server.key.sign(package, {.trusted_comment = signed_for("0.4.0")})}});
     const int installers = installers_in_temp();
     const auto r = install(server.app());
     EXPECT_EQ(r.rejection(), "Exec format error (os error 8)");
     EXPECT_FALSE(r.exit_code);
     EXPECT_EQ(installers_in_temp(), installers);
+}
+
+// The manifest's version is not signed: only the version in the signed trusted comment decides,
+// with a key and signatures made by the minisign tool. An older release, or one announced under
+// another number, is refused; nothing is installed, and the program keeps running.
+TEST(UpdateCommands, OnlyTheSignedVersionIsInstalled) {
+    ORVANE_REQUIRE_PATH("/usr/bin/minisign");
+    ReleaseServer server;
+    TempDir keys, out;
+    const std::string k = shell_quote(keys.path().string());
+    ASSERT_EQ(run("cd " + k + " && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1"), 0);
+    const std::string public_key = b64(read_file(keys / "key.pub"));
+    const Bytes package = recording_installer(out / "args");
+    write_file(server.root() / "orvane.run", package);
+    // The trusted comment as minisign's -t takes it; printf writes the tabs.
+    const auto signature_with = [&](const std::string& comment) {
+        EXPECT_EQ(run("cd " + shell_quote(server.root().string()) + " && minisign -S -s " + k +
+                      "/key.sec -m orvane.run -t \"$(printf '" + comment + "')\" >/dev/null 2>&1"),
+                  0);
+        return b64(read_file(server.root() / "orvane.run.minisig"));
+    };
+    struct Case {
+        std::string comment, manifest_version, rejection;
+    };
+    const Case refused[] = {
+        {"version:0.2.0", "99.0.0", "Il pacchetto firmato è della versione 0.2.0, non più recente della 0.3.0 in uso."},
+        {"version:0.3.0", "0.4.0", "Il pacchetto firmato è della versione 0.3.0, non più recente della 0.3.0 in uso."},
+        {"version:0.5.0", "0.4.0", "Il pacchetto firmato è della versione 0.5.0, non della 0.4.0 annunciata."},
+        {"version:0.4.0+other", "0.4.0", "Il pacchetto firmato è della versione 0.4.0+other, non della 0.4.0 annunciata."},
+        {"orvane 0.4.0", "0.4.0", "Il pacchetto firmato non indica la sua versione."},
+        {"version:0.4.0\\tversion:0.2.0", "0.4.0", "Il pacchetto firmato non indica la sua versione."},
+    };
+    const int installers = installers_in_temp();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.comment);
+        server.publish({{"version", c.manifest_version}, {"url", server.url("orvane.run")}, {"signature", signature_with(c.comment)}});
+        const auto r = install(server.app("latest.json", public_key));
+        EXPECT_EQ(r.rejection(), c.rejection);
+        EXPECT_FALSE(r.exit_code);
+        EXPECT_EQ(r.restarts, 0);
+    }
+    EXPECT_EQ(installers_in_temp(), installers);
+    EXPECT_FALSE(fsys::exists(out / "args"));
+
+    // The same package signed for the release it is: installed.
+    server.publish({{"version", "0.4.0"},
+                    {"url", server.url("orvane.run")},
+                    {"signature", signature_with("file:orvane.run\\tversion:0.4.0")}});
+    // check_for_update still goes by the manifest alone.
+    EXPECT_EQ(value_of(call("check_for_update", {}, server.app("latest.json", public_key))),
+              check_answer(true, "0.4.0", ""));
+    const auto r = install(server.app("latest.json", public_key));
+    EXPECT_EQ(r.rejection(), "<ended>");
+    EXPECT_EQ(r.exit_code, std::optional<int>(0));
+    EXPECT_NE(wait_for_content(out / "args"), "");
 }
 
 }  // namespace

@@ -25,7 +25,11 @@ constexpr std::string_view kWriteFailed = "scrittura fallita: {}";
 constexpr std::string_view kConfidence = "confidenza {}";
 constexpr std::string_view kPartialRecovery = "recupero parziale";
 
-BatchItem repair_one(const EngineList& engines, const fsys::path& source, const fsys::path& out_dir) {
+std::string output_name(std::string_view stem, std::string_view suffix, const std::optional<std::string>& extension) {
+    return extension ? fmt::format("{}{}.{}", stem, suffix, *extension) : fmt::format("{}{}", stem, suffix);
+}
+
+BatchItem repair_one(const EngineList& engines, const fsys::path& source, const fs::Dir& out_dir) {
     BatchItem item{source, {}, std::nullopt, BatchStatus::Unrecoverable};
     auto data = fs::read_file(source);
     if (!data) {
@@ -60,7 +64,10 @@ BatchItem repair_one(const EngineList& engines, const fsys::path& source, const 
     if (!extension)
         if (auto own = paths::extension(base)) extension = utf::decode_utf8_lossy(std::string_view(*own));
 
-    auto saved = write_numbered_copy(out_dir, stem, extension, as_view(outcome->output));
+    // A copy never grants more than its input.
+    const auto source_meta = fs::metadata(source);
+    const std::uint32_t mode = source_meta ? source_meta->permissions : fs::kNewFileMode;
+    auto saved = write_numbered_copy(out_dir, stem, extension, as_view(outcome->output), mode);
     if (!saved) {
         item.detail = fmt::format(fmt::runtime(kWriteFailed), saved.error().text());
         return item;
@@ -83,7 +90,9 @@ BatchItem repair_one(const EngineList& engines, const fsys::path& source, const 
 
 std::expected<BatchReport, fs::OsError> batch_repair(const EngineList& engines, const fsys::path& source,
                                                      const fsys::path& out_dir) {
-    if (auto made = fs::create_dir_all(out_dir); !made) return std::unexpected(made.error());
+    // Held open, so every copy lands in the folder that was checked, whatever its path leads to later.
+    auto out = fs::Dir::create(out_dir);
+    if (!out) return std::unexpected(out.error());
     auto entries = fs::list_dir(source);
     if (!entries) return std::unexpected(entries.error());
 
@@ -100,7 +109,7 @@ std::expected<BatchReport, fs::OsError> batch_repair(const EngineList& engines, 
 
     BatchReport report{out_dir, {}};
     report.items.reserve(files.size());
-    for (const auto& file : files) report.items.push_back(repair_one(engines, file, out_dir));
+    for (const auto& file : files) report.items.push_back(repair_one(engines, file, *out));
     return report;
 }
 
@@ -122,23 +131,22 @@ std::string confidence_percent(float confidence) { return fmt::format("{}%", con
 
 fsys::path batch_output_path(const fsys::path& out_dir, std::string_view stem, std::string_view suffix,
                              const std::optional<std::string>& extension) {
-    const std::string name = extension ? fmt::format("{}{}.{}", stem, suffix, *extension)
-                                       : fmt::format("{}{}", stem, suffix);
-    return paths::join(out_dir, name);
+    return paths::join(out_dir, output_name(stem, suffix, extension));
 }
 
-std::expected<fsys::path, fs::OsError> write_numbered_copy(const fsys::path& out_dir, std::string_view stem,
+std::expected<fsys::path, fs::OsError> write_numbered_copy(const fs::Dir& out_dir, std::string_view stem,
                                                            const std::optional<std::string>& extension,
-                                                           ByteView data, std::int32_t last_counter) {
-    fsys::path path = batch_output_path(out_dir, stem, "", extension);
+                                                           ByteView data, std::uint32_t mode,
+                                                           std::int32_t last_counter) {
+    std::string suffix;
     std::int32_t counter = 1;
     for (;;) {
-        auto written = fs::write_new_file(path, data);
-        if (written) return path;
+        auto written = out_dir.write_new_file(output_name(stem, suffix, extension), data, mode);
+        if (written) return batch_output_path(out_dir.path(), stem, suffix, extension);
         // Only a taken name moves on; the counter ends at last_counter instead of wrapping.
         if (written.error().code != EEXIST || counter >= last_counter) return std::unexpected(written.error());
         ++counter;
-        path = batch_output_path(out_dir, stem, fmt::format("_{}", counter), extension);
+        suffix = fmt::format("_{}", counter);
     }
 }
 

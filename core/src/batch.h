@@ -29,8 +29,9 @@ struct BatchReport {
     std::vector<BatchItem> items;  // in byte order of the file names
 };
 
-// Repairs every regular file directly inside `source` into `out_dir`, never overwriting. Fails
-// only when `out_dir` cannot be created or `source` cannot be listed.
+// Repairs every regular file directly inside `source` into `out_dir`, never overwriting; each copy
+// takes its input's permission bits. Fails only when `out_dir` cannot be created or is not a real
+// folder (a link there is refused), or when `source` cannot be listed.
 std::expected<BatchReport, fs::OsError> batch_repair(const EngineList& engines, const std::filesystem::path& source,
                                                      const std::filesystem::path& out_dir);
 
@@ -45,10 +46,11 @@ std::string confidence_percent(float confidence);
 std::filesystem::path batch_output_path(const std::filesystem::path& out_dir, std::string_view stem,
                                         std::string_view suffix, const std::optional<std::string>& extension);
 
-// Writes `data` as a new file at the first free name of out_dir / stem[_N].ext, N from 2 up to
+// Writes `data` as a new file at the first free name of stem[_N].ext in `out_dir`, N from 2 up to
 // `last_counter`; a name taken by anything (a link included) is passed over, never written through.
+// Gives the written file's path.
 std::expected<std::filesystem::path, fs::OsError> write_numbered_copy(
-    const std::filesystem::path& out_dir, std::string_view stem, const std::optional<std::string>& extension,
-    ByteView data, std::int32_t last_counter = std::numeric_limits<std::int32_t>::max());
+    const fs::Dir& out_dir, std::string_view stem, const std::optional<std::string>& extension, ByteView data,
+    std::uint32_t mode = fs::kNewFileMode, std::int32_t last_counter = std::numeric_limits<std::int32_t>::max());
 
 }  // namespace orvane::core

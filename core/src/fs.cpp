@@ -5,6 +5,7 @@
 #include <exception>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +45,7 @@ FileType type_of(mode_t mode) {
 
 Metadata from_stat(const struct stat& st) {
     return {type_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
-            static_cast<std::uint64_t>(st.st_ino)};
+            static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint32_t>(st.st_mode & 0777)};
 }
 
 OsError error(int code) { return OsError{code}; }
@@ -157,13 +158,10 @@ Result<void> write_file(const Path& path, std::span<const std::uint8_t> data) {
 }
 
 Result<void> write_new_file(const Path& path, std::span<const std::uint8_t> data) {
-    const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (raw < 0) return std::unexpected(last_error());
-    Fd fd(raw);
-    auto ok = write_all(fd.get(), data);
-    if (ok) ok = fd.close();
-    if (!ok) ::unlink(path.c_str());
-    return ok;
+    const Path parent = path.parent_path();
+    auto dir = Dir::open(parent.empty() ? Path(".") : parent);
+    if (!dir) return std::unexpected(dir.error());
+    return dir->write_new_file(path.filename().native(), data);
 }
 
 Result<void> create_dir(const Path& path) {
@@ -185,6 +183,129 @@ Result<void> create_dir_all(const Path& path) {
     const OsError e = first == ENOENT ? last_error() : error(first);
     if (is_dir(path)) return {};
     return std::unexpected(e);
+}
+
+namespace {
+
+// One component, so that openat stays inside the folder.
+Result<void> require_plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        return std::unexpected(error(EINVAL));
+    return {};
+}
+
+// Creates `name` exclusively in `dir_fd`, never through a link, writes it whole and closes it; a
+// file left half written is removed again.
+Result<void> create_and_write(int dir_fd, const std::string& name, std::span<const std::uint8_t> data,
+                              std::uint32_t mode) {
+    const int raw =
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (raw < 0) return std::unexpected(last_error());
+    Fd fd(raw);
+    auto ok = write_all(fd.get(), data);
+    if (ok) ok = fd.close();
+    if (!ok) ::unlinkat(dir_fd, name.c_str(), 0);
+    return ok;
+}
+
+Result<Metadata> stat_at(int dir_fd, std::string_view name, int flags) {
+    if (auto ok = require_plain_name(name); !ok) return std::unexpected(ok.error());
+    struct stat st {};
+    if (::fstatat(dir_fd, std::string(name).c_str(), &st, flags) != 0) return std::unexpected(last_error());
+    return from_stat(st);
+}
+
+Result<int> open_dir_at(int at, const char* path, int extra) {
+    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra);
+    if (fd < 0) return std::unexpected(last_error());
+    return fd;
+}
+
+}  // namespace
+
+Result<Dir> Dir::open(const Path& path) {
+    auto fd = open_dir_at(AT_FDCWD, path.c_str(), 0);
+    if (!fd) return std::unexpected(fd.error());
+    return Dir(*fd, path);
+}
+
+Result<Dir> Dir::create(const Path& path) {
+    std::string trimmed = path.native();
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const Path plain(trimmed);
+    const std::string last = plain.filename().native();
+    if (!require_plain_name(last)) {
+        // "/", "." or "..": nothing there can be a link of someone else's making.
+        if (auto made = create_dir_all(path); !made) return std::unexpected(made.error());
+        return open(path);
+    }
+    const Path parent_path = plain.parent_path();
+    const Path parent_or_here = parent_path.empty() ? Path(".") : parent_path;
+    auto parent = open(parent_or_here);
+    if (!parent && parent.error().code == ENOENT) {
+        if (auto made = create_dir_all(parent_or_here); !made) return std::unexpected(made.error());
+        parent = open(parent_or_here);
+    }
+    if (!parent) return std::unexpected(parent.error());
+    int taken = 0;
+    if (::mkdirat(parent->fd_, last.c_str(), 0777) != 0) {
+        taken = errno;
+        if (taken != EEXIST) return std::unexpected(error(taken));
+    }
+    // O_NOFOLLOW: a link at the name is refused (ENOTDIR), never entered.
+    auto fd = open_dir_at(parent->fd_, last.c_str(), O_NOFOLLOW);
+    if (!fd) {
+        struct stat st {};
+        const bool link = ::fstatat(parent->fd_, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        return std::unexpected(link || taken != EEXIST ? fd.error() : error(taken));
+    }
+    return Dir(*fd, path);
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Dir::~Dir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Metadata> Dir::metadata(std::string_view name) const { return stat_at(fd_, name, 0); }
+
+Result<Metadata> Dir::symlink_metadata(std::string_view name) const { return stat_at(fd_, name, AT_SYMLINK_NOFOLLOW); }
+
+Result<void> Dir::write_new_file(std::string_view name, std::span<const std::uint8_t> data, std::uint32_t mode) const {
+    if (auto ok = require_plain_name(name); !ok) return ok;
+    return create_and_write(fd_, std::string(name), data, mode);
+}
+
+Result<void> Dir::replace_file(std::string_view name, std::span<const std::uint8_t> data, std::uint32_t mode) const {
+    if (auto ok = require_plain_name(name); !ok) return ok;
+    // A short hidden name of its own, so that a long target name cannot make it too long.
+    for (int attempt = 0;; ++attempt) {
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return std::unexpected(last_error());
+        const std::string temp = fmt::format(".orvane-{:016x}.tmp", random);
+        auto written = create_and_write(fd_, temp, data, mode);
+        if (!written) {
+            if (written.error().code == EEXIST && attempt < 16) continue;
+            return written;
+        }
+        if (::renameat(fd_, temp.c_str(), fd_, std::string(name).c_str()) != 0) {
+            const OsError e = last_error();
+            ::unlinkat(fd_, temp.c_str(), 0);
+            return std::unexpected(e);
+        }
+        return {};
+    }
 }
 
 Result<std::vector<Path>> list_dir(const Path& path) {

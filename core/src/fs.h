@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::core::fs {
@@ -32,6 +34,7 @@ struct Metadata {
     std::uint64_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint32_t permissions = 0;  // the mode's permission bits (0777)
 };
 
 // Follows links.
@@ -47,9 +50,54 @@ Result<std::vector<std::uint8_t>> read_file(const Path& path);
 // Creates the file or truncates an existing regular file.
 Result<void> write_file(const Path& path, std::span<const std::uint8_t> data);
 
+// What a new file asks for unless told otherwise; the umask takes its part as always.
+inline constexpr std::uint32_t kNewFileMode = 0666;
+
 // Creates a new file; fails with EEXIST when anything, a dangling link included, has the name.
 // A file left half written is removed again.
 Result<void> write_new_file(const Path& path, std::span<const std::uint8_t> data);
+
+// A folder held open. Its files are made relative to it: the path is resolved once, so a link put
+// at that path afterwards changes nothing. `name` arguments are single components (EINVAL else).
+class Dir {
+public:
+    // Follows links all along the path, the last component included.
+    static Result<Dir> open(const Path& path);
+    // Makes the missing parents (following links: the path is the person's choice), then the
+    // folder itself. An existing folder is taken only when it is a real one: a link there gives
+    // ENOTDIR, whatever it leads to, and any other file EEXIST.
+    static Result<Dir> create(const Path& path);
+
+    Dir(Dir&& other) noexcept;
+    Dir& operator=(Dir&& other) noexcept;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir();
+
+    // The path it was opened by.
+    const Path& path() const { return path_; }
+
+    // What the name leads to, following links.
+    Result<Metadata> metadata(std::string_view name) const;
+    // Describes what has the name, not following a link there.
+    Result<Metadata> symlink_metadata(std::string_view name) const;
+
+    // As the path form of write_new_file: exclusive, never through a link, with `mode` (0777 bits,
+    // less the umask).
+    Result<void> write_new_file(std::string_view name, std::span<const std::uint8_t> data,
+                                std::uint32_t mode = kNewFileMode) const;
+
+    // Writes a new file under a temporary name beside `name` and renames it over `name`: whatever
+    // had the name, a link included, is replaced and never written through. When anything fails
+    // the old entry stays and no temporary file is left.
+    Result<void> replace_file(std::string_view name, std::span<const std::uint8_t> data,
+                              std::uint32_t mode = kNewFileMode) const;
+
+private:
+    Dir(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    Path path_;
+};
 
 // Creates the folder and its missing parents; an existing folder is fine.
 Result<void> create_dir_all(const Path& path);

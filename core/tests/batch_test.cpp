@@ -178,13 +178,51 @@ TEST(Batch, NamesTakenByLinksOrFoldersArePassedOverNotWrittenThrough) {
     EXPECT_FALSE(fsys::exists(elsewhere / "new"));
 }
 
+// A link at the output folder's name is refused whatever it leads to, and nothing is made there.
+TEST(Batch, OutputFolderThatIsALinkIsRefused) {
+    TempDir in, dir, elsewhere;
+    put(in / "a.txt", "validated");
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere / "made").c_str(), (dir / "dangling").c_str()), 0);
+    for (const char* name : {"to-folder", "dangling"}) {
+        SCOPED_TRACE(name);
+        const auto report = batch_repair(scripted(), in.path(), dir / name);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().text(), "Not a directory (os error 20)");
+    }
+    EXPECT_TRUE(fsys::is_empty(elsewhere.path()));
+}
+
+// A copy never grants more than its input: the input's permission bits, less the umask.
+TEST(Batch, CopiesTakeTheInputsPermissions) {
+    TempDir in, out;
+    const std::pair<const char*, fsys::perms> inputs[] = {
+        {"private.txt", fsys::perms(0600)}, {"group.txt", fsys::perms(0640)}, {"script.sh", fsys::perms(0755)},
+        {"read-only.txt", fsys::perms(0400)}};
+    for (const auto& [name, perms] : inputs) {
+        put(in / name, "validated");
+        fsys::permissions(in / name, perms);
+    }
+    const mode_t old_mask = ::umask(027);
+    const auto report = batch_repair(scripted(), in.path(), out / "o");
+    ::umask(old_mask);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->items.size(), 4u);
+    for (const auto& [name, perms] : inputs) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fsys::status(out / "o" / name).permissions(), perms & ~fsys::perms(027));
+        EXPECT_EQ(fsys::status(in / name).permissions(), perms);
+    }
+}
+
 TEST(Batch, TheSuffixCounterEndsInAWriteFailure) {
     TempDir out;
     for (const char* name : {"n.txt", "n_2.txt", "n_3.txt"}) put(out / name, "taken");
-    const auto written = write_numbered_copy(out.path(), "n", "txt", as_view(bytes("x")), 3);
+    const auto dir = fs::Dir::open(out.path()).value();
+    const auto written = write_numbered_copy(dir, "n", "txt", as_view(bytes("x")), fs::kNewFileMode, 3);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text(), "File exists (os error 17)");
-    EXPECT_EQ(write_numbered_copy(out.path(), "n", "txt", as_view(bytes("x")), 4).value(), out / "n_4.txt");
+    EXPECT_EQ(write_numbered_copy(dir, "n", "txt", as_view(bytes("x")), fs::kNewFileMode, 4).value(), out / "n_4.txt");
     EXPECT_EQ(batch_output_path(out.path(), "n", "_7", std::nullopt), out / "n_7");
 }
 

@@ -1,11 +1,14 @@
 #include "fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -18,6 +21,43 @@ using test::bytes;
 using test::TempDir;
 
 std::string error_text(const auto& result) { return result ? std::string("ok") : result.error().text(); }
+
+std::vector<std::string> names_in(const Path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::uint32_t mode_of(const Path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Sets the process umask for the life of the object.
+struct Umask {
+    explicit Umask(mode_t mask) : old(::umask(mask)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+};
+
+// Writes past `bytes` fail with EFBIG (root included) while the object lives.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, old_handler);
+    }
+    rlimit old{};
+    sighandler_t old_handler{};
+};
 
 TEST(Fs, ErrorsPrintTheSystemTextAndNumber) {
     EXPECT_EQ(OsError{ENOENT}.text(), "No such file or directory (os error 2)");
@@ -113,6 +153,123 @@ TEST(Fs, CopyFileReplacesButNeverCopiesOntoItself) {
     ASSERT_TRUE(fs::copy_file(dir / "hard", dir / "src"));
     EXPECT_EQ(test::read_file(dir / "src"), bytes("source"));
     EXPECT_EQ(error_text(fs::copy_file(dir / "missing", dir / "x")), "No such file or directory (os error 2)");
+}
+
+// Whatever has the copy's name is replaced by a new file; a link there is never written through.
+TEST(Fs, ReplaceFileReplacesWhatHasTheNameAndNeverWritesThroughALink) {
+    TempDir dir, elsewhere;
+    test::write_file(elsewhere / "precious", bytes("keep me"));
+    test::write_file(dir / "old", bytes("an older copy, longer than the new one"));
+    ASSERT_EQ(::symlink((elsewhere / "precious").c_str(), (dir / "to-file").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere / "new").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "to-folder").c_str()), 0);
+    const auto out = Dir::open(dir.path()).value();
+    for (const char* name : {"fresh", "old", "to-file", "dangling", "to-folder"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(error_text(out.replace_file(name, bytes("copy"))), "ok");
+        EXPECT_EQ(symlink_metadata(dir / name).value().type, FileType::Regular);
+        EXPECT_EQ(test::read_file(dir / name), bytes("copy"));
+    }
+    EXPECT_EQ(test::read_file(elsewhere / "precious"), bytes("keep me"));
+    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"precious"});
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "fresh", "old", "to-file", "to-folder"}));
+}
+
+TEST(Fs, ReplaceFileThatFailsLeavesTheOldEntryAndNoTemporaryFile) {
+    TempDir dir;
+    test::write_file(dir / "copy", bytes("old"));
+    std::filesystem::create_directory(dir / "folder");
+    const auto out = Dir::open(dir.path()).value();
+    // Written whole, then refused by the rename.
+    EXPECT_EQ(error_text(out.replace_file("folder", bytes("x"))), "Is a directory (os error 21)");
+    {
+        // Refused halfway through the write.
+        const FileSizeLimit limit(4);
+        EXPECT_EQ(error_text(out.replace_file("copy", bytes("longer than four bytes"))), "File too large (os error 27)");
+        EXPECT_EQ(error_text(out.write_new_file("new", bytes("longer than four bytes"))), "File too large (os error 27)");
+    }
+    EXPECT_EQ(test::read_file(dir / "copy"), bytes("old"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy", "folder"}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
+}
+
+TEST(Fs, NamesInAFolderAreSingleComponents) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    const auto out = Dir::open(dir / "sub").value();
+    for (const char* name : {"", ".", "..", "../escape", "a/b", "/tmp/x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(error_text(out.write_new_file(name, bytes("x"))), "Invalid argument (os error 22)");
+        EXPECT_EQ(error_text(out.replace_file(name, bytes("x"))), "Invalid argument (os error 22)");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "sub"));
+}
+
+// New files ask for the mode they are given; the umask still takes its part.
+TEST(Fs, NewFilesTakeTheModeTheyAreGiven) {
+    TempDir dir;
+    const auto out = Dir::open(dir.path()).value();
+    const Umask mask(022);
+    ASSERT_TRUE(out.write_new_file("private", bytes("x"), 0600));
+    ASSERT_TRUE(out.replace_file("replaced", bytes("x"), 0640));
+    ASSERT_TRUE(out.write_new_file("default", bytes("x")));
+    ASSERT_TRUE(write_new_file(dir / "by-path", bytes("x")));
+    EXPECT_EQ(mode_of(dir / "private"), 0600u);
+    EXPECT_EQ(mode_of(dir / "replaced"), 0640u);
+    EXPECT_EQ(mode_of(dir / "default"), 0644u);
+    EXPECT_EQ(mode_of(dir / "by-path"), 0644u);
+    test::write_file(dir / "replaced", bytes("x"));
+    // A replaced file takes the new mode, not the old file's.
+    ASSERT_TRUE(out.replace_file("replaced", bytes("y"), 0604));
+    EXPECT_EQ(mode_of(dir / "replaced"), 0604u);
+    const Umask strict(077);
+    ASSERT_TRUE(out.write_new_file("strict", bytes("x"), 0644));
+    ASSERT_TRUE(out.replace_file("strict", bytes("x"), 0755));
+    EXPECT_EQ(mode_of(dir / "strict"), 0700u);
+    EXPECT_EQ(metadata(dir / "strict").value().permissions, 0700u);
+}
+
+TEST(Fs, CreateTakesOnlyARealFolder) {
+    TempDir dir, elsewhere;
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere / "made").c_str(), (dir / "dangling").c_str()), 0);
+    test::write_file(dir / "file", bytes("x"));
+    std::filesystem::create_directory(dir / "real");
+    const std::pair<Path, std::string> cases[] = {
+        {dir / "new/with/parents", "ok"},
+        {dir / "real", "ok"},
+        {dir / "real/", "ok"},
+        {dir / "to-folder", "Not a directory (os error 20)"},
+        {dir / "to-folder/", "Not a directory (os error 20)"},
+        {dir / "dangling", "Not a directory (os error 20)"},
+        {dir / "file", "File exists (os error 17)"},
+        {dir / "file/sub", "Not a directory (os error 20)"},
+        // Links before the last component are the path's own: followed.
+        {dir / "to-folder/inner", "ok"},
+    };
+    for (const auto& [path, want] : cases) {
+        SCOPED_TRACE(path);
+        const auto made = Dir::create(path);
+        EXPECT_EQ(error_text(made), want);
+        if (made) {
+            EXPECT_EQ(made->path(), path);
+        }
+    }
+    EXPECT_TRUE(is_dir(dir / "new/with/parents"));
+    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"inner"});
+}
+
+// The folder is resolved once: a link put at its path afterwards does not move where files go.
+TEST(Fs, FilesGoIntoTheOpenedFolderWhateverItsPathLeadsToLater) {
+    TempDir dir, elsewhere;
+    const auto out = Dir::create(dir / "out").value();
+    std::filesystem::rename(dir / "out", dir / "moved");
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "out").c_str()), 0);
+    ASSERT_TRUE(out.write_new_file("a", bytes("1")));
+    ASSERT_TRUE(out.replace_file("b", bytes("2")));
+    EXPECT_EQ(names_in(dir / "moved"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 }  // namespace

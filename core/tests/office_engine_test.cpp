@@ -514,25 +514,30 @@ TEST(OfficeEngine, DamagedPartIsNotIntactAndFailsTheRepair) {
     }
 }
 
-TEST(OfficeEngine, PartAboveTheBoundIsUnreadable) {
+// Checking a part streams it, so the part bound does not apply there; only the repack, which
+// holds each part whole, refuses a part above it.
+TEST(OfficeEngine, PartAboveTheBoundIsCheckedButNotRepacked) {
     const OfficeEngine bounded(zip::system_now, 1000);
     const std::vector<Part> small = word_parts(content_types(kDocument));
-    std::vector<Part> big_part = small, big_types = small;
+    std::vector<Part> big_part = small, big_types = small, big_template = word_parts(content_types(kTemplate));
     big_part.push_back({"word/media/big.bin", std::string(1001, 'b')});
     big_types.front().data += std::string(1000, ' ');
-    const auto zips = make_zips({small, big_part, big_types});
+    big_template.push_back({"word/media/big.bin", std::string(1001, 'b')});
+    const auto zips = make_zips({small, big_part, big_types, big_template});
 
     EXPECT_TRUE(bounded.is_intact(as_view(zips[0])));
     EXPECT_TRUE(bounded.can_handle(input(zips[1])));
-    EXPECT_FALSE(bounded.is_intact(as_view(zips[1])));
-    EXPECT_TRUE(engine.is_intact(as_view(zips[1])));
-    const auto outcome = bounded.repair(input(zips[1]));
+    EXPECT_TRUE(bounded.is_intact(as_view(zips[1])));
+    EXPECT_TRUE(bounded.can_handle(input(zips[2])));
+    EXPECT_TRUE(bounded.is_intact(as_view(zips[2])));
+    EXPECT_TRUE(bounded.diagnose(input(zips[2])).issues.empty());
+
+    EXPECT_FALSE(bounded.is_intact(as_view(zips[3])));
+    const auto outcome = bounded.repair(input(zips[3]));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_TRUE(outcome.error().message.starts_with("Impossibile leggere «word/media/big.bin»: "))
         << outcome.error().message;
-
-    EXPECT_FALSE(bounded.can_handle(input(zips[2])));
-    EXPECT_EQ(bounded.diagnose(input(zips[2])).issues.at(0).code, "ooxml.content_types.missing");
+    EXPECT_TRUE(engine.repair(input(zips[3])).has_value());
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ std::vector<std::string> codes(const Diagnosis& d) {
 
 RepairInput input_of(Bytes data) { return RepairInput{std::move(data), std::filesystem::path("doc.pdf")}; }
 
+std::string_view chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
 TEST(PdfEngine, HeaderWindowEndsAtOffset1024) {
     struct Case {
         std::size_t offset;
@@ -110,6 +112,130 @@ TEST(PdfEngine, UnloadableInputRecoversNothing) {
     EXPECT_FALSE(outcome->healthy);
 }
 
+// ---- small documents made here ----
+
+// A PDF with a classic cross-reference table whose objects are `objects`, numbered from 1; object 1
+// is the catalog.
+Bytes make_pdf(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        const std::string digits = std::to_string(offset);
+        out += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return bytes(out);
+}
+
+std::string stream_object(const std::string& dict, const std::string& data) {
+    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// LZW data of 9-bit codes.
+std::string lzw(const std::vector<int>& codes) {
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (const int code : codes) {
+        buffer = (buffer << 9) | static_cast<unsigned>(code);
+        for (bits += 9; bits >= 8; bits -= 8) out.push_back(static_cast<char>((buffer >> (bits - 8)) & 0xFF));
+    }
+    if (bits > 0) out.push_back(static_cast<char>((buffer << (8 - bits)) & 0xFF));
+    return out;
+}
+
+const std::string kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
+const std::string kOnePage = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+const std::string kPage = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
+const std::string kDrawing = "0 0 m 100 100 l S";
+
+bool passes_check(const TempDir& dir, const Bytes& pdf, std::string* report = nullptr) {
+    const auto path = dir / "checked.pdf";
+    write_file(path, pdf);
+    return run("qpdf --check '" + path.string() + "' 2>&1", report) == 0;
+}
+
+// A fault that a PDF checker finds in a file whose structure loads: the file is not intact, and its
+// rewrite, which keeps the fault (stream data goes out as stored), is written but not validated.
+// Gives the rewrite.
+Bytes expect_checked_fault(const TempDir& dir, const Bytes& data) {
+    EXPECT_FALSE(passes_check(dir, data));
+    EXPECT_FALSE(PdfEngine().is_intact(data));
+    const auto found = codes(PdfEngine().diagnose(input_of(data)));
+    EXPECT_NE(std::find(found.begin(), found.end(), "pdf.unreadable"), found.end());
+    const auto outcome = run_repair(default_engines(), input_of(data));
+    if (!outcome.has_value()) {
+        ADD_FAILURE() << outcome.error().message;
+        return {};
+    }
+    EXPECT_FALSE(outcome->healthy);
+    EXPECT_FALSE(outcome->output.empty());
+    EXPECT_FALSE(outcome->validated);
+    EXPECT_EQ(outcome->confidence, 0.3f);
+    EXPECT_EQ(outcome->log, std::vector<std::string>{"Tabella xref e trailer ricostruiti; PDF riscritto."});
+    EXPECT_FALSE(passes_check(dir, outcome->output));
+    return outcome->output;
+}
+
+TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
+    const TempDir dir;
+    const Bytes sound = make_pdf({kCatalog, kOnePage, kPage,
+                                  stream_object("/Filter /LZWDecode", lzw({256, 'A', 'B', 258, 257}))});
+    ASSERT_TRUE(passes_check(dir, sound));
+    EXPECT_TRUE(PdfEngine().is_intact(sound));
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> objects;
+    };
+    const std::vector<Case> cases = {
+        // Code 300 names no entry of the table yet.
+        {"LZW bad code",
+         {kCatalog, kOnePage, kPage, stream_object("/Filter /LZWDecode", lzw({256, 'A', 300, 257}))}},
+        {"page tree loop",
+         {kCatalog, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>", kPage, stream_object("", kDrawing),
+          "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"}},
+        {"filter neither name nor array", {kCatalog, kOnePage, kPage, stream_object("/Filter 7", kDrawing)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_checked_fault(dir, make_pdf(c.objects));
+    }
+}
+
+// A page that fell out of /Kids is still the document's: the rewrite keeps it.
+TEST(PdfEngine, RewriteKeepsObjectsNothingRefersTo) {
+    const TempDir dir;
+    const std::string orphan = "(the lost page) Tj";
+    Bytes data = make_pdf({kCatalog, kOnePage, kPage, stream_object("", kDrawing),
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 6 0 R >>",
+                           stream_object("", orphan)});
+    ASSERT_TRUE(passes_check(dir, data));
+    const auto kept = [&](const Bytes& b) { return chars(b).find(orphan) != std::string_view::npos; };
+    const auto intact_rewrite = PdfEngine().repair(input_of(data));
+    ASSERT_TRUE(intact_rewrite.has_value());
+    EXPECT_TRUE(kept(intact_rewrite->output));
+
+    // The keyword of the table lost: the repair that the dispatcher runs.
+    const auto at = chars(data).rfind("xref\n");
+    std::copy_n("xxxx", 4, data.begin() + static_cast<std::ptrdiff_t>(at));
+    const auto outcome = run_repair(default_engines(), input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->healthy);
+    EXPECT_TRUE(outcome->validated);
+    EXPECT_EQ(outcome->confidence, 0.85f);
+    EXPECT_TRUE(kept(outcome->output));
+    std::string report;
+    EXPECT_TRUE(passes_check(dir, outcome->output, &report)) << report;
+}
+
 // ---- real documents that Debian ships ----
 
 enum class Kind { Table, Stream };
@@ -119,8 +245,6 @@ struct Sample {
     std::filesystem::path path;
     Kind kind;
 };
-
-std::string_view chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 std::size_t number_after(const Bytes& b, std::size_t pos) {
     while (pos < b.size() && (b[pos] < '0' || b[pos] > '9')) ++pos;
@@ -341,6 +465,42 @@ TEST_F(RealPdfs, DamagedCopiesAreRepairedToTheSameDocument) {
             EXPECT_EQ(version_of(outcome->output), version_of(original));
             EXPECT_EQ(kind_of(outcome->output), s.kind);
         }
+    }
+}
+
+// The first block of the first Flate stream that is neither an object stream nor a cross-reference
+// stream given the reserved block type: the structure still loads, the stream no longer decodes.
+void corrupt_stream_data(Bytes& b) {
+    std::size_t at = 0;
+    while ((at = chars(b).find("stream", at)) != std::string_view::npos) {
+        const std::size_t keyword = at;
+        at += 6;
+        if (keyword < 3 || chars(b).substr(keyword - 3, 3) == "end") continue;
+        const std::size_t object = chars(b).rfind(" obj", keyword);
+        ASSERT_NE(object, std::string_view::npos);
+        const std::string_view dict = chars(b).substr(object, keyword - object);
+        if (dict.find("/FlateDecode") == std::string_view::npos || dict.find("/ObjStm") != std::string_view::npos ||
+            dict.find("/XRef") != std::string_view::npos)
+            continue;
+        std::size_t data = at;
+        if (b[data] == '\r') ++data;
+        if (b[data] == '\n') ++data;
+        ASSERT_EQ(b[data] & 0x0F, 8) << "no zlib header";
+        b[data + 2] |= 0x06;  // after the two bytes of the zlib header: BTYPE = 11
+        return;
+    }
+    FAIL() << "no Flate stream";
+}
+
+TEST_F(RealPdfs, StreamDataThatDoesNotDecodeIsNotIntact) {
+    for (const auto& s : samples) {
+        SCOPED_TRACE(s.name);
+        Bytes data = read_file(s.path);
+        corrupt_stream_data(data);
+        const Bytes rewrite = expect_checked_fault(dir, data);
+        const auto repaired = dir / (s.name + "-repaired.pdf");
+        write_file(repaired, rewrite);
+        EXPECT_EQ(page_count(repaired), page_count(s.path));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "formats/zip.h"
 #include "test_support.h"
 
 namespace orvane::core {
@@ -549,6 +550,68 @@ TEST(ZipEngine, RealArchivesComeBackWhole) {
     // The end record declares a wrong directory size, so readers refuse it; the entries are those
     // of test.zip.
     expect_rebuilt_whole(listing(kGoZip / "test.zip"), {test::read_file(kGoZip / "test-baddirsz.zip")}, dir);
+}
+
+// Every archive of Go's and Python's test data that Python reads without fault.
+std::vector<fs::path> sound_test_archives(const test::TempDir& dir) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(kGoZip))
+        if (e.path().extension() == ".zip") files.push_back(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(kPyTest))
+        if (e.path().extension() == ".zip") files.push_back(e.path());
+    files.push_back(kPyTest / "ziptestdata/exe_with_zip");
+    files.push_back(kPyTest / "ziptestdata/exe_with_z64");
+    const fs::path no_sig = dir / "go-no-datadesc-sig.zip";
+    EXPECT_EQ(test::run("base64 -d " + (kGoZip / "go-no-datadesc-sig.zip.base64").string() + " > " + no_sig.string()), 0);
+    files.push_back(no_sig);
+    std::sort(files.begin(), files.end());
+    const std::vector<Listing> all = listings(files);
+    std::vector<fs::path> sound;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (all[i].entries.find("failed:") == std::string::npos) sound.push_back(files[i]);
+    return sound;
+}
+
+// One byte of one entry's compressed data changed in a sound archive: never answered intact, and
+// the rebuild counts exactly that entry unreadable.
+TEST(ZipEngine, ChangedEntryDataIsNeverIntact) {
+    ORVANE_REQUIRE_PATH(kGoZip / "dd.zip");
+    ORVANE_REQUIRE_PATH(kPyTest / "zipdir.zip");
+    test::TempDir dir;
+    const std::vector<fs::path> files = sound_test_archives(dir);
+    ASSERT_GE(files.size(), 30u);
+    const EngineList engines = default_engines();
+    std::size_t damaged_count = 0;
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.string());
+        const Bytes original = test::read_file(file);
+        EXPECT_TRUE(engine.is_intact(as_view(original)));
+        const auto reader = zip::Reader::open(as_view(original));
+        ASSERT_TRUE(reader);
+        for (std::size_t i = 0; i < reader->count(); ++i) {
+            const auto entry = reader->open_entry(i);
+            ASSERT_TRUE(entry);
+            const std::uint64_t size = entry->info->compressed_size;
+            if (size == 0) continue;
+            SCOPED_TRACE(entry->info->name);
+            Bytes damaged = original;
+            damaged[entry->data_offset + size / 2] ^= 0x5A;
+            ++damaged_count;
+            EXPECT_FALSE(engine.is_intact(as_view(damaged)));
+            const auto outcome = engine.repair(input(damaged));
+            ASSERT_TRUE(outcome);
+            const std::size_t n = reader->count();
+            expect_outcome(*outcome, {{found_line(n), valid_line(n - 1, n)},
+                                      std::to_string(n - 1) + " di " + std::to_string(n) + " voci recuperate", 0.6f});
+            if (i == 0) {
+                const auto dispatched = run_repair(engines, input(damaged));
+                ASSERT_TRUE(dispatched);
+                EXPECT_FALSE(dispatched->healthy);
+                EXPECT_EQ(dispatched->partial, outcome->partial);
+            }
+        }
+    }
+    EXPECT_GE(damaged_count, 30u);
 }
 
 // Streamed archives: deflated entries whose sizes and CRC-32 follow in data descriptors, in the

@@ -386,7 +386,7 @@ TEST(ZipReaderVerify, AgreesWithRead) {
     const std::filesystem::path dir = "/usr/share/go-1.19/src/archive/zip/testdata";
     ORVANE_REQUIRE_PATH(dir);
     int checked = 0;
-    Bytes scratch;
+    Scratch scratch;
     const auto compare = [&](const Bytes& data, std::size_t i, const std::string& what) {
         auto reader = Reader::open(data);
         ASSERT_TRUE(reader);
@@ -395,7 +395,7 @@ TEST(ZipReaderVerify, AgreesWithRead) {
         const auto read = reader->read(*entry);
         for (const bool shared : {false, true}) {
             SCOPED_TRACE(what + (shared ? ", shared buffer" : ""));
-            const auto verified = shared ? reader->verify(*entry, UINT64_MAX, scratch) : reader->verify(*entry);
+            const auto verified = shared ? reader->verify(*entry, scratch) : reader->verify(*entry);
             EXPECT_EQ(read.has_value(), verified.has_value());
             if (!read && !verified) {
                 EXPECT_EQ(read.error().text, verified.error().text);
@@ -437,7 +437,15 @@ TEST(ZipReaderVerify, StoredEntryWithFlippedByteFails) {
     const auto verified = reader->verify(*entry);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().text, reader->read(*entry).error().text);
-    EXPECT_FALSE(reader->verify(*entry, 3));
+
+    // Sound, the content reaches the consumer as it is.
+    auto sound = Reader::open(*archive);
+    ASSERT_TRUE(sound);
+    std::string seen;
+    Scratch scratch;
+    EXPECT_TRUE(sound->verify(*sound->open_entry(0), scratch,
+                              [&](ByteView piece) { seen.append(piece.begin(), piece.end()); }));
+    EXPECT_EQ(seen, "stored content");
 }
 
 }  // namespace

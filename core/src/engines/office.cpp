@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "formats/utf.h"
 
 namespace orvane::core {
@@ -21,11 +22,56 @@ constexpr std::string_view kWordExtension = "docx";
 
 constexpr std::string_view kFormat = "Office (OOXML)";
 
-// Plain substring tests: the content types are never parsed as XML.
-bool is_template_only(std::string_view content_types) {
-    return content_types.find(kTemplateType) != std::string_view::npos &&
-           content_types.find(kDocumentType) == std::string_view::npos;
+// The template test on the content types as they stream out of the archive, a piece at a time;
+// a match may straddle two pieces. Plain substring tests: the XML is never parsed. ASCII bytes pass
+// the lossy UTF-8 decoding unchanged and never join a replaced sequence, so the raw bytes hold
+// either content type exactly where the decoded text does.
+class TemplateTest {
+public:
+    void feed(zip::ByteView piece) {
+        const std::string_view text(reinterpret_cast<const char*>(piece.data()), piece.size());
+        std::string joint = tail_;
+        joint.append(text.substr(0, kKeep));
+        look(joint);
+        look(text);
+        tail_ = text.size() >= kKeep ? std::string(text.substr(text.size() - kKeep))
+                                     : joint.substr(joint.size() > kKeep ? joint.size() - kKeep : 0);
+    }
+    bool template_only() const { return has_template_ && !has_document_; }
+
+private:
+    static constexpr std::size_t kKeep = kTemplateType.size() - 1;
+    static_assert(kTemplateType.size() == kDocumentType.size());
+
+    void look(std::string_view text) {
+        has_template_ = has_template_ || text.find(kTemplateType) != std::string_view::npos;
+        has_document_ = has_document_ || text.find(kDocumentType) != std::string_view::npos;
+    }
+
+    bool has_template_ = false;
+    bool has_document_ = false;
+    std::string tail_;
+};
+
+// Reads the entry of exactly that name to its end through `scratch`, handing its content to
+// `consume`; false for any failure.
+bool reads_whole(const zip::Reader& archive, std::string_view name, zip::Scratch& scratch,
+                 const zip::Consumer& consume = {}) {
+    const auto index = archive.find(name);
+    if (!index) return false;
+    const auto entry = archive.open_entry(*index);
+    return entry && archive.verify(*entry, scratch, consume);
 }
+
+// The template test of the content types, or none when they do not read whole.
+std::optional<bool> template_only(const zip::Reader& archive, zip::Scratch& scratch) {
+    TemplateTest test;
+    if (!reads_whole(archive, kContentTypes, scratch, [&](zip::ByteView piece) { test.feed(piece); }))
+        return std::nullopt;
+    return test.template_only();
+}
+
+bool is_directory(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 std::unexpected<RepairError> fail(std::string message) { return std::unexpected(RepairError{std::move(message)}); }
 
@@ -75,6 +121,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::optional<Bytes> OfficeEngine::read_zip_entry(ByteView data, std::string_view name) const {
+    BudgetScope budget(data.size());
     auto archive = zip::Reader::open(data);
     if (!archive) return std::nullopt;
     const auto index = archive->find(name);
@@ -95,27 +142,35 @@ std::optional<std::string> OfficeEngine::input_extension(const RepairInput& inpu
     return to_lower(utf::decode_utf8_lossy(std::string_view(*name).substr(dot + 1)));
 }
 
+// The content types are checked by streaming them, never held: nothing here needs a part whole.
 bool OfficeEngine::can_handle(const RepairInput& input) const {
-    return read_zip_entry(as_view(input.data), kContentTypes).has_value();
+    const ByteView data = as_view(input.data);
+    BudgetScope budget(data.size());
+    const auto archive = zip::Reader::open(data);
+    zip::Scratch scratch;
+    return archive && reads_whole(*archive, kContentTypes, scratch);
 }
 
 Diagnosis OfficeEngine::diagnose(const RepairInput& input) const {
+    const ByteView data = as_view(input.data);
+    BudgetScope budget(data.size());
     Diagnosis diagnosis{std::string(kFormat), {}};
-    const auto content_types = read_zip_entry(as_view(input.data), kContentTypes);
-    if (!content_types) {
+    const auto archive = zip::Reader::open(data);
+    zip::Scratch scratch;
+    const auto template_found = archive ? template_only(*archive, scratch) : std::nullopt;
+    if (!template_found) {
         diagnosis.issues.push_back({std::nullopt, "ooxml.content_types.missing",
                                     "Manca [Content_Types].xml: non è un documento Office valido.",
                                     Severity::Critical});
         return diagnosis;
     }
-    const std::string text = utf::decode_utf8_lossy(as_view(*content_types));
     if (input_extension(input) != kWordExtension) return diagnosis;
-    if (is_template_only(text))
+    if (*template_found)
         diagnosis.issues.push_back({std::nullopt, "ooxml.docx.template_mismatch",
                                     "Il file .docx è dichiarato internamente come 'template' (.dotx): Word lo "
                                     "rifiuta anche se i dati sono integri. Correggibile.",
                                     Severity::Major});
-    if (!read_zip_entry(as_view(input.data), kDocumentPart))
+    if (!reads_whole(*archive, kDocumentPart, scratch))
         diagnosis.issues.push_back({std::nullopt, "ooxml.document.missing",
                                     "Manca word/document.xml: il corpo del documento non è presente.",
                                     Severity::Major});
@@ -123,23 +178,44 @@ Diagnosis OfficeEngine::diagnose(const RepairInput& input) const {
 }
 
 bool OfficeEngine::is_intact(ByteView data) const {
-    const auto content_types = read_zip_entry(data, kContentTypes);
-    if (!content_types) return false;
-    auto archive = zip::Reader::open(data);
+    BudgetScope budget(data.size());
+    const auto archive = zip::Reader::open(data);
     if (!archive) return false;
-    // Every part must read whole: a damaged one would otherwise pass for an intact document.
-    Bytes scratch;
+    zip::Scratch scratch;
+    const auto template_found = template_only(*archive, scratch);
+    if (!template_found) return false;
+    // Every part must read whole: a damaged one would otherwise pass for an intact document. The
+    // content types were read just above.
+    const auto content_types = archive->find(kContentTypes);
     for (std::size_t i = 0; i < archive->count(); ++i) {
-        auto entry = archive->open_entry(i);
-        if (!entry || !archive->verify(*entry, max_part_size_, scratch)) return false;
+        const auto entry = archive->open_entry(i);
+        if (!entry) return false;
+        if (i != content_types && !archive->verify(*entry, scratch)) return false;
     }
-    return !is_template_only(utf::decode_utf8_lossy(as_view(*content_types)));
+    return !*template_found;
 }
 
 RepairResult OfficeEngine::repair(const RepairInput& input) const {
     RepairOutcome outcome;
+    BudgetScope budget(input.data.size());
     auto archive = zip::Reader::open(as_view(input.data));
     if (!archive) return fail(fmt::format("Impossibile aprire l'archivio OOXML: {}", archive.error().text));
+
+    // When an entry does not open the repair ends there, after the parts before it were read: they
+    // are only checked, streaming, since nothing will be written.
+    for (std::size_t i = 0; i < archive->count(); ++i) {
+        const auto entry = archive->open_entry(i);
+        if (entry) continue;
+        zip::Scratch scratch;
+        for (std::size_t k = 0; k < i; ++k) {
+            const auto before = archive->open_entry(k);
+            const std::string& name = before->info->name;
+            if (is_directory(name)) continue;
+            if (auto read = archive->verify(*before, scratch); !read)
+                return fail(fmt::format("Impossibile leggere «{}»: {}", name, read.error().text));
+        }
+        return fail(fmt::format("Voce {} illeggibile: {}", i, entry.error().text));
+    }
 
     const bool word_run = input_extension(input) == kWordExtension;
     zip::Writer writer;
@@ -150,7 +226,7 @@ RepairResult OfficeEngine::repair(const RepairInput& input) const {
         auto entry = archive->open_entry(i);
         if (!entry) return fail(fmt::format("Voce {} illeggibile: {}", i, entry.error().text));
         const std::string& name = entry->info->name;
-        if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;
+        if (is_directory(name)) continue;
 
         auto data = archive->read(*entry, max_part_size_);
         if (!data) return fail(fmt::format("Impossibile leggere «{}»: {}", name, data.error().text));
@@ -170,7 +246,7 @@ RepairResult OfficeEngine::repair(const RepairInput& input) const {
         options.time = zip::dos_from_unix(clock_());
         if (auto started = writer.start_entry(name, options); !started)
             return fail(fmt::format("Errore in scrittura: {}", started.error().text));
-        if (auto written = writer.write(as_view(*data)); !written)
+        if (auto written = writer.write(std::move(*data)); !written)
             return fail(fmt::format("Errore in scrittura: {}", written.error().text));
         ++parts;
     }

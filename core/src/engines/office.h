@@ -14,7 +14,8 @@ namespace orvane::core {
 // Office Open XML packages: ZIP archives whose "[Content_Types].xml" reads whole.
 class OfficeEngine final : public RepairEngine {
 public:
-    // No real part comes near this; a declared or actual size beyond it makes the part unreadable.
+    // The repack holds each part whole, so there a part above this size counts as unreadable;
+    // checking a part streams it and needs no bound.
     static constexpr std::uint64_t kMaxPartSize = std::uint64_t{1} << 30;
 
     explicit OfficeEngine(zip::Clock clock = zip::system_now, std::uint64_t max_part_size = kMaxPartSize)
@@ -26,7 +27,7 @@ public:
     RepairResult repair(const RepairInput& input) const override;
     bool is_intact(ByteView data) const override;
 
-    // The whole content of the entry of exactly that name; none for any failure.
+    // The whole content of the entry of exactly that name, within the part bound; none for any failure.
     std::optional<Bytes> read_zip_entry(ByteView data, std::string_view name) const;
 
     // Lower-cased extension of the file name of `input.path`.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "formats/pdf_document.h"
 
 namespace orvane::core {
@@ -13,6 +14,8 @@ namespace {
 
 constexpr std::string_view kMarker = "%PDF-";
 constexpr std::size_t kLastHeaderOffset = 1024;
+constexpr std::string_view kOverBudgetLogLine =
+    "PDF non riparato: i suoi flussi compressi si espandono oltre il limite per questo file.";
 
 std::string_view as_chars(ByteView data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 
@@ -53,6 +56,7 @@ bool PdfEngine::can_handle(const RepairInput& input) const {
 }
 
 Diagnosis PdfEngine::diagnose(const RepairInput& input) const {
+    BudgetScope budget(input.data.size());
     Diagnosis diagnosis{"PDF", {}};
     const ByteView data = as_view(input.data);
     if (!has_header(data)) {
@@ -76,27 +80,38 @@ Diagnosis PdfEngine::diagnose(const RepairInput& input) const {
 }
 
 RepairResult PdfEngine::repair(const RepairInput& input) const {
+    BudgetScope budget(input.data.size());
     RepairOutcome outcome;
     auto written = [&]() -> std::expected<Bytes, std::string> {
         auto document = pdf::Document::load_recovering(as_view(input.data));
         if (!document) {
+            if (budget->spent()) return std::unexpected(std::string());
             outcome.log.push_back(fmt::format("PDF troppo danneggiato per essere aperto: {}", document.error()));
             outcome.log.emplace_back("Per un recupero più aggressivo servirebbe un tool esterno (qpdf/mutool).");
             return std::unexpected(std::string());
         }
-        auto bytes = document->write();
+        auto bytes = document->write(input.data.size());
         if (!bytes) outcome.log.push_back(fmt::format("Impossibile riscrivere il PDF: {}", bytes.error()));
         return bytes;
     }();
-    if (!written) return outcome;
     // The rewrite counts as validated only if it opens as it is, without any reconstruction.
-    outcome.validated = is_intact(as_view(*written));
+    const bool validated = written && is_intact(as_view(*written));
+    if (budget->spent()) {
+        // A copy whose streams could not all be checked is no repair.
+        outcome.log = {std::string(kBudgetLogLine), std::string(kOverBudgetLogLine)};
+        return outcome;
+    }
+    if (!written) return outcome;
+    outcome.validated = validated;
     outcome.confidence = outcome.validated ? 0.85f : 0.3f;
     outcome.output = std::move(*written);
     outcome.log.emplace_back("Tabella xref e trailer ricostruiti; PDF riscritto.");
     return outcome;
 }
 
-bool PdfEngine::is_intact(ByteView data) const { return pdf::check_strict(data).has_value(); }
+bool PdfEngine::is_intact(ByteView data) const {
+    BudgetScope budget(data.size());
+    return pdf::check_strict(data).has_value();
+}
 
 }  // namespace orvane::core

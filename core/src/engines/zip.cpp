@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "formats/zip.h"
 
 namespace orvane::core {
@@ -29,11 +30,6 @@ using zip::kLocatorSize;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint64_t kMax16 = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
-
-// Validation reads every entry whole; an entry that would inflate beyond this counts as unreadable
-// rather than letting a size field drive the allocation.
-constexpr std::uint64_t kReadFloor = 128ull << 20;
-constexpr std::uint64_t kReadFactor = 8;
 
 std::uint16_t rd16(ByteView d, std::uint64_t p) {
     return static_cast<std::uint16_t>(d[p] | (d[p + 1] << 8));
@@ -104,31 +100,6 @@ private:
     std::optional<std::uint64_t> hit_;
 };
 
-struct EndRecord {
-    std::uint64_t cd_size = 0;
-    std::uint64_t cd_offset = 0;
-    std::uint64_t dir_end = 0;  // where the directory ends: the ZIP64 end record if any, else the end record
-};
-
-// The end record at e (e + 20 within the input). When a ZIP64 locator sits right before it, the
-// ZIP64 end record supplies the fields that the end record marks as too large.
-EndRecord read_end_record(ByteView d, std::uint64_t e) {
-    EndRecord r{rd32(d, e + 12), rd32(d, e + 16), e};
-    if (e < kLocatorSize || !sig_at(d, e - kLocatorSize, kLocator64Sig)) return r;
-    const std::uint64_t loc = e - kLocatorSize;
-    // The locator's offset is relative to the archive's start; with a prefix (self-extracting
-    // archives) the record is found right before the locator instead.
-    const std::uint64_t candidates[] = {rd64(d, loc + 8), loc >= kEnd64Size ? loc - kEnd64Size : loc};
-    for (const std::uint64_t c : candidates) {
-        if (c > loc || loc - c < kEnd64Size || !sig_at(d, c, kEnd64Sig)) continue;
-        if (r.cd_size == kMax32) r.cd_size = rd64(d, c + 40);
-        if (r.cd_offset == kMax32) r.cd_offset = rd64(d, c + 48);
-        r.dir_end = c;
-        break;
-    }
-    return r;
-}
-
 // Start of the old central directory when the last end record describes one that lies right
 // before the end records, after the first local header, in an archive that starts no later than
 // that header. The last condition refuses the end record of a stored inner archive, which would
@@ -136,13 +107,13 @@ EndRecord read_end_record(ByteView d, std::uint64_t e) {
 std::optional<std::uint64_t> consistent_directory_start(ByteView d, std::uint64_t first_local) {
     const auto e = rfind_sig(d, kEndSig);
     if (!e || d.size() - *e < kEndSize) return std::nullopt;
-    const EndRecord r = read_end_record(d, *e);
-    if (r.cd_size > r.dir_end) return std::nullopt;
-    const std::uint64_t start = r.dir_end - r.cd_size;
-    if (start < first_local || r.cd_offset > start) return std::nullopt;
-    const std::uint64_t archive_start = start - r.cd_offset;
+    const zip::EndRecord r = zip::read_end_record(d, *e);
+    if (r.directory_size > r.position) return std::nullopt;
+    const std::uint64_t start = r.position - r.directory_size;
+    if (start < first_local || r.directory_offset > start) return std::nullopt;
+    const std::uint64_t archive_start = start - r.directory_offset;
     if (archive_start > first_local) return std::nullopt;
-    if (r.cd_size != 0 && !sig_at(d, start, kCentralSig)) return std::nullopt;
+    if (r.directory_size != 0 && !sig_at(d, start, kCentralSig)) return std::nullopt;
     return start;
 }
 
@@ -392,25 +363,28 @@ Bytes assemble(ByteView d, std::uint64_t first, const Scan& scan) {
 }
 
 struct Check {
-    bool opens = false;     // the archive and every entry's local header open
-    std::size_t readable = 0;  // entries read to their end with a matching CRC-32
+    bool opens = false;        // the archive and every entry's local header open
+    std::size_t count = 0;     // entries in the directory
+    std::size_t readable = 0;  // entries read to their end with a matching size and CRC-32
 };
 
-Check check_archive(ByteView data, bool read_entries) {
+// Reads every entry to its end through one scratch buffer. `whole` goes on past a failure to
+// count every readable entry; otherwise the first failure ends the check.
+Check check_archive(ByteView data, bool whole) {
     Check check;
     auto reader = zip::Reader::open(data);
     if (!reader) return check;
     check.opens = true;
-    const std::uint64_t limit = std::max<std::uint64_t>(kReadFloor, data.size() * kReadFactor);
-    Bytes scratch;
+    check.count = reader->count();
+    zip::Scratch scratch;
     for (std::size_t i = 0; i < reader->count(); ++i) {
         const auto entry = reader->open_entry(i);
-        if (!entry) {
-            check.opens = false;
-            if (!read_entries) return check;
-            continue;
+        if (!entry) check.opens = false;
+        if (entry && reader->verify(*entry, scratch)) {
+            ++check.readable;
+        } else if (!whole) {
+            break;
         }
-        if (read_entries && reader->verify(*entry, limit, scratch)) ++check.readable;
     }
     return check;
 }
@@ -426,6 +400,7 @@ bool ZipEngine::can_handle(const RepairInput& input) const {
 
 Diagnosis ZipEngine::diagnose(const RepairInput& input) const {
     const ByteView d = as_view(input.data);
+    BudgetScope budget(d.size());
     Diagnosis diag{"ZIP", {}};
     const bool local = find_sig(d, 0, kLocalSig).has_value();
     const bool central = find_sig(d, 0, kCentralSig).has_value();
@@ -450,9 +425,9 @@ Diagnosis ZipEngine::diagnose(const RepairInput& input) const {
                                "sembrano presenti (ricostruibile).",
                                Severity::Major});
     if (end && d.size() - *end >= 20) {
-        const EndRecord r = read_end_record(d, *end);
-        if (r.cd_offset > d.size() || r.cd_size > d.size() - r.cd_offset)
-            diag.issues.push_back({r.cd_offset, "zip.truncated",
+        const zip::EndRecord r = zip::read_end_record(d, *end);
+        if (r.directory_offset > d.size() || r.directory_size > d.size() - r.directory_offset)
+            diag.issues.push_back({r.directory_offset, "zip.truncated",
                                    "File troncato: la central directory dichiarata supera la dimensione del file.",
                                    Severity::Major});
     }
@@ -464,6 +439,7 @@ Diagnosis ZipEngine::diagnose(const RepairInput& input) const {
 
 RepairResult ZipEngine::repair(const RepairInput& input) const {
     const ByteView d = as_view(input.data);
+    BudgetScope budget(d.size());
     const auto first = find_sig(d, 0, kLocalSig);
     if (!first) return std::unexpected(RepairError{"Nessun record locale ZIP da cui ricostruire l'archivio."});
 
@@ -485,11 +461,16 @@ RepairResult ZipEngine::repair(const RepairInput& input) const {
             fmt::format("Validazione riuscita: archivio riapribile, {} di {} voci leggibili.", readable, count));
     else
         outcome.log.push_back("La ricostruzione non supera la validazione: recupero incerto.");
+    if (budget->spent()) outcome.log.emplace_back(kBudgetLogLine);
     if (readable < count) outcome.partial = fmt::format("{} di {} voci recuperate", readable, count);
     outcome.confidence = !outcome.validated ? 0.25f : readable < count ? 0.6f : 0.95f;
     return outcome;
 }
 
-bool ZipEngine::is_intact(ByteView data) const { return check_archive(data, false).opens; }
+bool ZipEngine::is_intact(ByteView data) const {
+    BudgetScope budget(data.size());
+    const Check check = check_archive(data, false);
+    return check.opens && check.readable == check.count;
+}
 
 }  // namespace orvane::core

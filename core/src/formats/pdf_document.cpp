@@ -1,5 +1,7 @@
 #include "formats/pdf_document.h"
 
+#include "budget.h"
+
 namespace orvane::core::pdf {
 
 namespace {
@@ -9,19 +11,21 @@ qpdf_bridge::View view(ByteView data) { return {data.data(), data.size()}; }
 }  // namespace
 
 std::expected<void, std::string> check_strict(ByteView data) {
-    if (auto error = qpdf_bridge::check_strict(view(data))) return std::unexpected(std::move(*error));
+    BudgetScope budget(data.size());
+    if (auto error = qpdf_bridge::check_strict(view(data), *budget)) return std::unexpected(std::move(*error));
     return {};
 }
 
 std::expected<Document, std::string> Document::load_recovering(ByteView data) {
+    BudgetScope budget(data.size());
     Document document;
-    if (auto error = document.loaded_.load_recovering(view(data))) return std::unexpected(std::move(*error));
+    if (auto error = document.loaded_.load_recovering(view(data), *budget)) return std::unexpected(std::move(*error));
     return document;
 }
 
-std::expected<Bytes, std::string> Document::write() {
+std::expected<Bytes, std::string> Document::write(std::size_t size_hint) {
     Bytes out;
-    if (auto error = loaded_.write(out)) return std::unexpected(std::move(*error));
+    if (auto error = loaded_.write(out, size_hint)) return std::unexpected(std::move(*error));
     return out;
 }
 

@@ -13,8 +13,9 @@ namespace orvane::core::pdf {
 
 using XrefKind = qpdf_bridge::XrefKind;
 
-// Opens as it is: cross-reference data read without reconstruction, a catalog, every object resolved
-// and not a single warning. The error is the library's first complaint.
+// Opens as it is: cross-reference data read without reconstruction, a catalog, every object resolved,
+// the page tree walked, every stream that the library decodes without loss decoded, and not a single
+// warning. The error is the library's first complaint. Decoding counts against the input's budget.
 std::expected<void, std::string> check_strict(ByteView data);
 
 // A document loaded with reconstruction allowed. It may read the bytes it was loaded from until it is
@@ -27,8 +28,9 @@ public:
     XrefKind xref_kind() const { return loaded_.xref_kind(); }
 
     // The whole document as one file: stream data as stored, a new cross-reference section of
-    // xref_kind() and trailer, then "startxref" and "%%EOF".
-    std::expected<Bytes, std::string> write();
+    // xref_kind() and trailer, then "startxref" and "%%EOF". Objects that nothing refers to are kept.
+    // `size_hint`: the size the file is expected to have, reserved up front.
+    std::expected<Bytes, std::string> write(std::size_t size_hint);
 
 private:
     Document() = default;

@@ -11,6 +11,7 @@
 #include <climits>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,9 @@
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <qpdf/Pipeline.hh>
+
+#include "budget.h"
 
 namespace orvane::core::pdf::qpdf_bridge {
 
@@ -51,8 +55,106 @@ void process(QPDF& qpdf, View data) {
 
 View view_of(const Bytes& b) { return View{b.data(), b.size()}; }
 
-void resolve_all(QPDF& qpdf) {
-    for (auto& object : qpdf.getAllObjects()) (void)object.getTypeCode();
+// ---- decoding within the budget ----
+
+struct BudgetSpent : std::runtime_error {
+    BudgetSpent() : std::runtime_error("limite di decodifica superato") {}
+};
+
+// Counts what a decode yields against the budget, keeping at most `keep` bytes of it, and stops
+// the decode by throwing once the budget is spent or, when `stop_when_kept`, once `keep` is full.
+class Meter final : public Pipeline {
+public:
+    explicit Meter(Budget& budget, std::size_t keep = 0, bool stop_when_kept = false)
+        : Pipeline("budget", nullptr), budget_(budget), keep_(keep), stop_when_kept_(stop_when_kept) {}
+
+    void write(unsigned char const* data, size_t len) override {
+        if (!budget_.produce(len) || !budget_.work(len)) throw BudgetSpent();
+        const std::size_t take = std::min(len, keep_ - kept.size());
+        kept.append(reinterpret_cast<const char*>(data), take);
+        if (stop_when_kept_ && kept.size() == keep_) throw std::runtime_error("abbastanza");
+    }
+    void finish() override {}
+
+    Budget& budget() const { return budget_; }
+    std::string kept;
+
+private:
+    Budget& budget_;
+    std::size_t keep_;
+    bool stop_when_kept_;
+};
+
+// Puts `key` back as it was when this goes out of scope.
+class KeyRestorer {
+public:
+    KeyRestorer(QPDFObjectHandle dict, const char* key)
+        : dict_(std::move(dict)), key_(key), had_(dict_.hasKey(key)), value_(dict_.getKey(key)) {}
+    ~KeyRestorer() {
+        try {
+            if (had_)
+                dict_.replaceKey(key_, value_);
+            else
+                dict_.removeKey(key_);
+        } catch (...) {
+        }
+    }
+    KeyRestorer(const KeyRestorer&) = delete;
+    KeyRestorer& operator=(const KeyRestorer&) = delete;
+
+private:
+    QPDFObjectHandle dict_;
+    const char* key_;
+    bool had_;
+    QPDFObjectHandle value_;
+};
+
+QPDFObjectHandle first_items(QPDFObjectHandle array, int count) {
+    auto out = QPDFObjectHandle::newArray();
+    for (int i = 0; i < count && i < array.getArrayNItems(); ++i) out.appendItem(array.getArrayItem(i));
+    return out;
+}
+
+// Decodes the stream through `meter` with every lossless filter the library has. With a chain of
+// filters each shorter chain is decoded first, so that a filter fed gigabytes by the one before it
+// is stopped by the budget even when it yields nothing. False when the decode failed or the stream
+// cannot be decoded without loss.
+bool decode(QPDFObjectHandle stream, Meter& meter, bool suppress_warnings) {
+    bool filterable = false;
+    stream.pipeStreamData(nullptr, &filterable, 0, qpdf_dl_specialized, suppress_warnings);
+    if (!filterable) return false;
+    auto dict = stream.getDict();
+    auto filter = dict.getKey("/Filter");
+    if (filter.isArray() && filter.getArrayNItems() > 1) {
+        auto parms = dict.getKey("/DecodeParms");
+        KeyRestorer keep_filter(dict, "/Filter");
+        KeyRestorer keep_parms(dict, "/DecodeParms");
+        for (int stages = 1; stages < filter.getArrayNItems(); ++stages) {
+            dict.replaceKey("/Filter", first_items(filter, stages));
+            if (parms.isArray()) dict.replaceKey("/DecodeParms", first_items(parms, stages));
+            Meter stage(meter.budget());
+            if (!stream.pipeStreamData(&stage, nullptr, 0, qpdf_dl_specialized, suppress_warnings)) return false;
+        }
+    }
+    return stream.pipeStreamData(&meter, nullptr, 0, qpdf_dl_specialized, suppress_warnings);
+}
+
+// The library decodes an object stream whole, and unbounded, the first time it needs one of its
+// members: each is decoded here first within the budget. False when the budget did not suffice; when
+// `strict`, also when one does not decode cleanly. Adds the streams it decoded to `seen`.
+bool check_object_streams(QPDF& qpdf, Budget& budget, bool strict, std::set<QPDFObjGen>* seen = nullptr) {
+    std::set<int> numbers;
+    for (const auto& [og, entry] : qpdf.getXRefTable())
+        if (entry.getType() == 2) numbers.insert(entry.getObjStreamNumber());
+    for (const int number : numbers) {
+        auto stream = qpdf.getObject(number, 0);
+        if (!stream.isStream()) continue;
+        Meter meter(budget);
+        const bool decoded = decode(stream, meter, !strict);
+        if (budget.spent() || (strict && !decoded)) return false;
+        if (seen) seen->insert(stream.getObjGen());
+    }
+    return true;
 }
 
 // One row of a cross-reference stream: type 1 (offset, generation) or type 2 (stream, index).
@@ -76,15 +178,16 @@ struct Survey {
 bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
 
 // The members that an object stream lists in its header: pairs of object number and offset.
-void add_members(Survey& survey, int stream_number, QPDFObjectHandle stream) {
+void add_members(Survey& survey, int stream_number, QPDFObjectHandle stream, Budget& budget) {
     auto dict = stream.getDict();
     if (!dict.getKey("/N").isInteger() || !dict.getKey("/First").isInteger()) return;
     const long long count = dict.getKey("/N").getIntValue();
     const long long first = dict.getKey("/First").getIntValue();
     if (count <= 0 || first <= 0) return;
-    const auto data = stream.getStreamData(qpdf_dl_generalized);
-    const std::string_view text(reinterpret_cast<const char*>(data->getBuffer()),
-                                std::min<std::size_t>(data->getSize(), static_cast<unsigned long long>(first)));
+    // Only the header is needed: the decode stops once it is there.
+    Meter header(budget, static_cast<std::size_t>(first), true);
+    if (!decode(stream, header, true) && header.kept.size() < static_cast<std::size_t>(first)) return;
+    const std::string_view text = header.kept;
     std::size_t pos = 0;
     auto next_number = [&]() -> std::optional<long long> {
         while (pos < text.size() && is_pdf_space(text[pos])) ++pos;
@@ -107,7 +210,7 @@ void add_members(Survey& survey, int stream_number, QPDFObjectHandle stream) {
     }
 }
 
-Survey survey(QPDF& qpdf) {
+Survey survey(QPDF& qpdf, Budget& budget) {
     Survey result;
     std::vector<std::pair<QPDFObjGen, qpdf_offset_t>> top_level;
     for (const auto& [og, entry] : qpdf.getXRefTable()) {
@@ -123,7 +226,7 @@ Survey survey(QPDF& qpdf) {
         try {
             auto object = qpdf.getObject(og);
             if (object.isStreamOfType("/ObjStm")) {
-                add_members(result, og.getObj(), object);
+                add_members(result, og.getObj(), object, budget);
             } else if (object.isStreamOfType("/XRef")) {
                 result.saw_xref_stream = true;
                 auto dict = object.getDict();
@@ -219,13 +322,26 @@ std::size_t header_offset(View data) {
 
 }  // namespace
 
-Error check_strict(View data) {
+Error check_strict(View data, Budget& budget) {
     if (data.size == 0) return std::string("file vuoto");
     try {
         auto qpdf = new_qpdf(false);
         process(*qpdf, data);
-        resolve_all(*qpdf);
-        (void)qpdf->getRoot();
+        std::set<QPDFObjGen> decoded;
+        if (check_object_streams(*qpdf, budget, true, &decoded)) {
+            auto objects = qpdf->getAllObjects();
+            for (auto& object : objects) (void)object.getTypeCode();
+            (void)qpdf->getRoot();
+            (void)qpdf->getAllPages();
+            // Decoded one at a time and dropped: only whether each decodes matters.
+            for (auto& object : objects) {
+                if (qpdf->anyWarnings() || budget.spent()) break;
+                if (!object.isStream() || decoded.count(object.getObjGen()) != 0) continue;
+                Meter meter(budget);
+                decode(object, meter, false);
+            }
+        }
+        if (budget.spent()) return std::string(BudgetSpent().what());
         if (qpdf->anyWarnings()) return std::string(qpdf->getWarnings().front().what());
         return std::nullopt;
     } catch (const std::exception& e) {
@@ -255,7 +371,7 @@ namespace {
 // any file cut before its trailer, gets here: give the library an empty trailer to find, list the
 // members of the object streams it sees in an xref stream of our own, and point /Root at the catalog.
 // Fills `impl`; false when nothing usable was found.
-bool rebuild(Document::Impl* impl, View data) {
+bool rebuild(Document::Impl* impl, View data, Budget& budget) {
     const std::size_t start = header_offset(data);
     const View body{data.data + start, data.size - start};
     constexpr std::string_view trailer = "\ntrailer\n<< >>\n";
@@ -264,7 +380,9 @@ bool rebuild(Document::Impl* impl, View data) {
     impl->patched.insert(impl->patched.end(), trailer.begin(), trailer.end());
     impl->qpdf = new_qpdf(true);
     process(*impl->qpdf, view_of(impl->patched));
-    Survey found = survey(*impl->qpdf);
+    if (!check_object_streams(*impl->qpdf, budget, false)) return false;
+    Survey found = survey(*impl->qpdf, budget);
+    if (budget.spent()) return false;
     impl->kind = found.saw_xref_stream || found.has_object_streams ? XrefKind::Stream : XrefKind::Table;
 
     if (found.has_object_streams) {
@@ -274,6 +392,7 @@ bool rebuild(Document::Impl* impl, View data) {
         impl->patched = std::move(*listed);
         impl->qpdf = new_qpdf(true);
         process(*impl->qpdf, view_of(impl->patched));
+        if (!check_object_streams(*impl->qpdf, budget, false)) return false;
     }
 
     QPDF& qpdf = *impl->qpdf;
@@ -290,13 +409,14 @@ bool rebuild(Document::Impl* impl, View data) {
 
 }  // namespace
 
-Error Document::load_recovering(View data) {
+Error Document::load_recovering(View data, Budget& budget) {
     if (data.size == 0) return std::string("file vuoto");
     std::string first_error;
     Impl* impl = impl_.get();
     try {
         impl->qpdf = new_qpdf(true);
         process(*impl->qpdf, data);
+        if (!check_object_streams(*impl->qpdf, budget, false)) throw BudgetSpent();
         const bool from_stream = impl->qpdf->getTrailer().getKey("/Type").isNameAndEquals("/XRef");
         impl->kind = from_stream ? XrefKind::Stream : XrefKind::Table;
         if (!complete_trailer(*impl->qpdf)) {
@@ -310,7 +430,7 @@ Error Document::load_recovering(View data) {
         first_error = kUnknownError;
     }
     try {
-        if (rebuild(impl, data)) return std::nullopt;
+        if (!budget.spent() && rebuild(impl, data, budget)) return std::nullopt;
     } catch (...) {
     }
     impl->qpdf.reset();
@@ -318,12 +438,35 @@ Error Document::load_recovering(View data) {
     return first_error;
 }
 
-Error Document::write(Bytes& out) {
+namespace {
+
+// Appends what the writer writes straight to the caller's buffer.
+class Appender final : public Pipeline {
+public:
+    explicit Appender(Bytes& out) : Pipeline("output", nullptr), out_(out) {}
+    void write(unsigned char const* data, size_t len) override { out_.insert(out_.end(), data, data + len); }
+    void finish() override {}
+
+private:
+    Bytes& out_;
+};
+
+}  // namespace
+
+Error Document::write(Bytes& out, std::size_t size_hint) {
     if (!impl_->qpdf) return std::string("nessun documento caricato");
     try {
         QPDF& qpdf = *impl_->qpdf;
+        // Unreferenced objects are kept (a page that fell out of the page tree is still the
+        // document's), but not the old cross-reference streams: the writer makes its own.
+        for (auto& object : qpdf.getAllObjects())
+            if (object.isStreamOfType("/XRef")) qpdf.replaceObject(object.getObjGen(), QPDFObjectHandle::newNull());
         QPDFWriter writer(qpdf);
-        writer.setOutputMemory();
+        out.clear();
+        out.reserve(size_hint);
+        Appender appender(out);
+        writer.setOutputPipeline(&appender);
+        writer.setPreserveUnreferencedObjects(true);
         // Stream data goes out exactly as stored: nothing decoded, nothing compressed.
         writer.setCompressStreams(false);
         writer.setDecodeLevel(qpdf_dl_none);
@@ -340,9 +483,6 @@ Error Document::write(Bytes& out) {
             writer.setObjectStreamMode(has_object_streams ? qpdf_o_preserve : qpdf_o_generate);
         }
         writer.write();
-        const auto buffer = writer.getBufferSharedPointer();
-        const unsigned char* begin = buffer->getBuffer();
-        out.assign(begin, begin + buffer->getSize());
         return std::nullopt;
     } catch (const std::exception& e) {
         return std::string(e.what());

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace orvane::core {
+class Budget;
+}
+
 namespace orvane::core::pdf::qpdf_bridge {
 
 struct View {
@@ -22,7 +26,8 @@ enum class XrefKind : std::uint8_t { Table, Stream };
 // Present when the operation failed: the library's complaint.
 using Error = std::optional<std::string>;
 
-Error check_strict(View data);
+// Every decode counts against `budget`; once it is spent, the operation fails.
+Error check_strict(View data, Budget& budget);
 
 class Document {
 public:
@@ -32,9 +37,10 @@ public:
     ~Document();
 
     // The bytes must outlive the document.
-    Error load_recovering(View data);
+    Error load_recovering(View data, Budget& budget);
     XrefKind xref_kind() const;
-    Error write(std::vector<std::uint8_t>& out);
+    // `out` is replaced by the written file; `size_hint` is what the file is expected to take.
+    Error write(std::vector<std::uint8_t>& out, std::size_t size_hint);
 
     struct Impl;
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,17 @@ inline constexpr std::size_t kLocatorSize = 20;
 struct Error {
     std::string text;
 };
+
+// The end record at `at` (at least 20 bytes of it inside `data`), with the values of the ZIP64 end
+// record when a locator right before it leads to one. Finding the end record is the caller's.
+struct EndRecord {
+    std::uint64_t position = 0;  // of the ZIP64 end record when there is one, else of the end record
+    std::uint64_t entries = 0;
+    std::uint64_t directory_size = 0;
+    std::uint64_t directory_offset = 0;
+    bool several_disks = false;  // the locator speaks of an archive split over disks
+};
+EndRecord read_end_record(ByteView data, std::uint64_t at);
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -69,6 +81,26 @@ struct OpenedEntry {
     std::uint64_t data_offset = 0;
 };
 
+// Working memory for checking entries, kept by a caller that checks many of them so that no entry
+// costs an allocation of its own.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(Scratch&&) noexcept;
+    Scratch& operator=(Scratch&&) noexcept;
+
+private:
+    friend class Reader;
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class Output;
+
+// Receives a checked entry's content piece by piece, in order.
+using Consumer = std::function<void(ByteView)>;
+
 class Reader {
 public:
     // The bytes must outlive the reader.
@@ -79,26 +111,30 @@ public:
     std::optional<std::size_t> find(std::string_view name) const;
 
     // Checks the local header (signature; header, name and extra inside the input) and refuses an
-    // encrypted entry or an unsupported method. Reads no data.
+    // encrypted entry, an unsupported method, and an entry whose data overlaps that of an earlier
+    // entry of the directory (the earliest one keeps it). Reads no data.
     Result<OpenedEntry> open_entry(std::size_t index) const;
 
     // Decompresses the whole entry and verifies its CRC-32 and size. Never produces more than the
-    // declared uncompressed size, nor more than `limit` bytes (beyond it the read fails).
+    // declared uncompressed size, nor more than `limit` bytes (beyond it the read fails). Counts
+    // its output against the current budget (budget.h) and fails once that is spent.
     Result<Bytes> read(const OpenedEntry& entry,
                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) const;
 
-    // The same checks as `read` without handing the data back: stored entries are checked in place.
-    Result<void> verify(const OpenedEntry& entry,
-                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) const;
-    // The same, decoding into `scratch` (its content is left unspecified): a caller verifying many
-    // entries keeps one buffer for all of them.
-    Result<void> verify(const OpenedEntry& entry, std::uint64_t limit, Bytes& scratch) const;
+    // The same checks as `read`, streaming the content through `scratch` and handing each piece to
+    // `consume` (when given); nothing is held, so no size bound applies beyond the budget's.
+    Result<void> verify(const OpenedEntry& entry) const;
+    Result<void> verify(const OpenedEntry& entry, Scratch& scratch, const Consumer& consume = {}) const;
 
 private:
     struct RawName {
         std::size_t offset;  // of the name bytes in the central directory record
         std::uint16_t length;
+        bool overlaps;  // its data lies over an earlier entry's
     };
+    void find_overlaps();
+    Result<void> decode(const OpenedEntry& entry, Output& out, Scratch& scratch) const;
+
     ByteView data_;
     std::vector<EntryInfo> entries_;
     std::vector<RawName> names_;
@@ -129,6 +165,8 @@ public:
     Result<void> start_entry(std::string_view name, const EntryOptions& options);
     // Appends to the current entry; may be called more than once.
     Result<void> write(ByteView data);
+    // The same, taking over the buffer instead of copying it when the entry is still empty.
+    Result<void> write(Bytes&& data);
     // Central directory and end record; hands back the archive.
     Result<Bytes> finish();
 

@@ -2,7 +2,7 @@
 // mainstream reader does; data of an entry is only touched by read().
 
 #include <bzlib.h>
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "budget.h"
+#include "formats/crc32.h"
 #include "formats/utf.h"
 #include "formats/zip.h"
 
@@ -25,9 +27,7 @@ constexpr std::uint16_t kFlagPatched = 0x0020;
 constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
 
-// Deflate cannot expand more than 1032 to 1; a declared size above that is a lie.
-constexpr std::uint64_t kMaxDeflateRatio = 1032;
-// Largest output decoded in one piece by libdeflate; beyond it zlib streams into a growing buffer.
+// Largest buffer set aside before a whole read has produced anything; it grows from there.
 constexpr std::uint64_t kWholeBufferCap = std::uint64_t{128} << 20;
 constexpr std::uint64_t kXzMemLimit = std::uint64_t{256} << 20;
 
@@ -80,13 +80,6 @@ std::string decode_name(ByteView raw, std::uint16_t flags) {
     return out;
 }
 
-struct EndRecord {
-    std::uint64_t position = 0;  // of the end record, or of the ZIP64 end record when there is one
-    std::uint64_t entries = 0;
-    std::uint64_t directory_size = 0;
-    std::uint64_t directory_offset = 0;
-};
-
 // The last end-record signature within the maximum comment length from the end whose comment
 // fits in the input; failing that (a cut comment), the last signature at all.
 std::optional<std::uint64_t> find_end_record(ByteView data) {
@@ -100,41 +93,6 @@ std::optional<std::uint64_t> find_end_record(ByteView data) {
         if (!fallback) fallback = i;
     }
     return fallback;
-}
-
-Result<EndRecord> read_end_record(ByteView data) {
-    const auto found = find_end_record(data);
-    if (!found) return std::unexpected(fail("non è un archivio ZIP: record di chiusura assente"));
-    const std::uint8_t* e = &data[*found];
-    EndRecord end;
-    end.position = *found;
-    end.entries = le16(e + 10);
-    end.directory_size = le32(e + 12);
-    end.directory_offset = le32(e + 16);
-
-    if (*found < kLocatorSize) return end;
-    const std::uint64_t locator = *found - kLocatorSize;
-    const std::uint8_t* l = &data[locator];
-    if (le32(l) != kLocator64Sig) return end;
-    if (le32(l + 4) != 0 || le32(l + 16) > 1) {
-        return std::unexpected(fail("archivio su più dischi non supportato"));
-    }
-    // The ZIP64 end record normally sits right before its locator; the offset stored in the
-    // locator is tried first, and is wrong when bytes were prepended to the archive.
-    std::optional<std::uint64_t> record;
-    const std::uint64_t stated = le64(l + 8);
-    if (fits(stated, kEnd64Size, locator) && le32(&data[stated]) == kEnd64Sig) {
-        record = stated;
-    } else if (locator >= kEnd64Size && le32(&data[locator - kEnd64Size]) == kEnd64Sig) {
-        record = locator - kEnd64Size;
-    }
-    if (!record) return end;
-    const std::uint8_t* r = &data[*record];
-    end.position = *record;
-    end.entries = le64(r + 32);
-    end.directory_size = le64(r + 40);
-    end.directory_offset = le64(r + 48);
-    return end;
 }
 
 // Applies the ZIP64 extended information field: each 32-bit field that holds its maximum is
@@ -171,126 +129,153 @@ bool supported_method(std::uint16_t method) {
            method == kXz;
 }
 
-// Output that grows as a decoder fills it, never beyond the declared size. Once the declared size
-// is reached the decoder is handed a one-byte spill slot: anything written there means the entry
-// holds more data than its record says.
-class Sink {
-public:
-    Sink(std::uint64_t declared, std::uint64_t compressed) : declared_(declared) {
-        const std::uint64_t guess = std::min<std::uint64_t>(
-            {declared, std::max<std::uint64_t>(compressed * 4, 1 << 16), kWholeBufferCap});
-        out_.resize(static_cast<std::size_t>(guess));
-    }
-
-    std::uint8_t* room() {
-        if (filled_ == declared_) return &spill_;
-        if (filled_ == out_.size()) {
-            const std::uint64_t grown = std::min<std::uint64_t>(
-                declared_, std::max<std::uint64_t>(out_.size() * std::uint64_t{2}, 1 << 16));
-            out_.resize(static_cast<std::size_t>(grown));
-        }
-        return out_.data() + filled_;
-    }
-    // Free bytes behind room(), capped for decoders that count in 32 bits.
-    std::size_t room_size(std::size_t cap = SIZE_MAX) const {
-        if (filled_ == declared_) return 1;
-        return std::min<std::size_t>(out_.size() - filled_, cap);
-    }
-    // Returns false when data spilled past the declared size.
-    bool advance(std::size_t written) {
-        if (filled_ == declared_) return written == 0;
-        filled_ += written;
-        return true;
-    }
-    std::uint64_t filled() const { return filled_; }
-    Bytes take() {
-        out_.resize(static_cast<std::size_t>(filled_));
-        return std::move(out_);
-    }
-
-private:
-    std::uint64_t declared_;
-    std::uint64_t filled_ = 0;
-    Bytes out_;
-    std::uint8_t spill_ = 0;
-};
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+// Largest piece handed to a decoder that counts in 32 bits.
+constexpr std::size_t kPiece = std::size_t{1} << 30;
 
 Error too_large() { return fail("i dati superano la dimensione dichiarata"); }
 Error cut_short() { return fail("dati compressi troncati"); }
+Error out_of_budget() { return fail("limite di lavoro per questo file raggiunto"); }
 
-Result<Bytes> inflate_stream(ByteView in, Sink& sink) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return std::unexpected(fail("memoria insufficiente"));
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+}  // namespace
+
+// Where a decoder writes: the whole content, grown as it fills up to the declared size, or one
+// chunk of scratch memory handed to a consumer each time it fills. Once the declared size is
+// reached the decoder is handed a one-byte spill slot: anything written there means the entry
+// holds more data than its record says. Every byte produced counts against the budget; the
+// CRC-32 is taken as the bytes come, while they are still in the cache.
+class Output {
+public:
+    // Keeps the whole content.
+    Output(std::uint64_t declared, std::uint64_t compressed, Budget& budget)
+        : declared_(declared), buffer_(&own_), whole_(true), budget_(budget) {
+        const std::uint64_t guess =
+            std::min<std::uint64_t>({declared, std::max<std::uint64_t>(compressed * 4, 1 << 16),
+                                     kWholeBufferCap, budget.output_left() + 1});
+        own_.resize(static_cast<std::size_t>(guess));
+    }
+    // Streams through `chunk`.
+    Output(std::uint64_t declared, Bytes& chunk, const Consumer& consume, Budget& budget)
+        : declared_(declared), buffer_(&chunk), whole_(false), consume_(&consume), budget_(budget) {
+        if (chunk.size() < kChunk) chunk.resize(kChunk);
+    }
+
+    std::uint8_t* room() {
+        if (total_ == declared_) return &spill_;
+        Bytes& b = *buffer_;
+        if (filled_ == b.size()) {
+            if (whole_) {
+                const std::uint64_t grown = std::min<std::uint64_t>(
+                    declared_, std::max<std::uint64_t>(b.size() * std::uint64_t{2}, 1 << 16));
+                b.resize(static_cast<std::size_t>(grown));
+            } else {
+                flush();
+            }
+        }
+        return b.data() + filled_;
+    }
+    // Free bytes behind room(), capped for decoders that count in 32 bits.
+    std::size_t room_size(std::size_t cap = SIZE_MAX) const {
+        if (total_ == declared_) return 1;
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>({buffer_->size() - filled_, declared_ - total_, cap}));
+    }
+    Result<void> advance(std::size_t written) {
+        if (written == 0) return {};
+        if (total_ == declared_) return std::unexpected(too_large());
+        if (!budget_.produce(written)) return std::unexpected(out_of_budget());
+        crc_ = crc32_update(crc_, buffer_->data() + filled_, written);
+        filled_ += written;
+        total_ += written;
+        return {};
+    }
+    // Content that needs no decoding (a stored entry): checked in place when streaming.
+    Result<void> pass(ByteView data) {
+        if (whole_) {
+            own_.assign(data.begin(), data.end());
+            filled_ = data.size();
+        } else if (*consume_) {
+            (*consume_)(data);
+        }
+        crc_ = crc32_update(crc_, data.data(), data.size());
+        total_ = data.size();
+        return {};
+    }
+    Result<void> finish(std::uint32_t crc32) {
+        if (!whole_) flush();
+        if (total_ != declared_) return std::unexpected(fail("dimensione non corrispondente"));
+        if (crc_ != crc32) return std::unexpected(fail("CRC non corrispondente"));
+        return {};
+    }
+    Bytes take() {
+        own_.resize(static_cast<std::size_t>(filled_));
+        return std::move(own_);
+    }
+
+private:
+    void flush() {
+        if (filled_ > 0 && *consume_) (*consume_)(ByteView(buffer_->data(), static_cast<std::size_t>(filled_)));
+        filled_ = 0;
+    }
+
+    std::uint64_t declared_;
+    std::uint64_t total_ = 0;
+    std::uint64_t filled_ = 0;  // of the buffer
+    Bytes own_;
+    Bytes* buffer_;
+    bool whole_;
+    const Consumer* consume_ = nullptr;
+    Budget& budget_;
+    std::uint32_t crc_ = 0;
+    std::uint8_t spill_ = 0;
+};
+
+namespace {
+
+Result<void> inflate_entry(ByteView in, Output& out, inflate_state& s) {
+    isal_inflate_init(&s);
+    s.crc_flag = ISAL_DEFLATE;
     std::size_t pos = 0;
     for (;;) {
-        const std::size_t chunk = std::min<std::size_t>(in.size() - pos, UINT_MAX);
-        z.next_in = const_cast<Bytef*>(in.data() + pos);
-        z.avail_in = static_cast<uInt>(chunk);
-        z.next_out = sink.room();
-        const std::size_t space = sink.room_size(UINT_MAX);
-        z.avail_out = static_cast<uInt>(space);
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        pos += chunk - z.avail_in;
-        const std::size_t written = space - z.avail_out;
-        if (!sink.advance(written)) return std::unexpected(too_large());
-        if (rc == Z_STREAM_END) return sink.take();
-        if (rc == Z_DATA_ERROR) return std::unexpected(fail("dati Deflate non validi"));
-        if (rc == Z_MEM_ERROR) return std::unexpected(fail("memoria insufficiente"));
-        if (rc == Z_BUF_ERROR) return std::unexpected(cut_short());
-        if (rc != Z_OK) return std::unexpected(fail("dati Deflate non validi"));
+        if (s.avail_in == 0 && pos < in.size()) {
+            const std::size_t n = std::min(in.size() - pos, kPiece);
+            s.next_in = const_cast<std::uint8_t*>(in.data() + pos);
+            s.avail_in = static_cast<std::uint32_t>(n);
+            pos += n;
+        }
+        const std::uint32_t before = s.avail_in;
+        s.next_out = out.room();
+        const std::size_t space = out.room_size(kPiece);
+        s.avail_out = static_cast<std::uint32_t>(space);
+        const int rc = isal_inflate(&s);
+        const std::size_t written = space - s.avail_out;
+        if (auto advanced = out.advance(written); !advanced) return advanced;
+        if (rc != ISAL_DECOMP_OK) return std::unexpected(fail("dati Deflate non validi"));
+        if (s.block_state == ISAL_BLOCK_FINISH) return {};
+        if (written == 0 && s.avail_in == before) {
+            if (s.avail_in == 0 && pos == in.size()) return std::unexpected(cut_short());
+            return std::unexpected(fail("dati Deflate non validi"));
+        }
     }
 }
 
-// libdeflate decodes in one call into `out`, sized here to the declared size, but needs that whole
-// buffer up front: only for sizes that the compressed data can really produce. Nothing when the
-// entry must go through zlib instead (too large, or bad data that zlib tells cut from corrupt).
-std::optional<Result<void>> inflate_whole(ByteView in, std::uint64_t declared, Bytes& out) {
-    if (declared > kWholeBufferCap || declared > in.size() * kMaxDeflateRatio + 64) return std::nullopt;
-    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    if (!d) return std::unexpected(fail("memoria insufficiente"));
-    out.resize(static_cast<std::size_t>(declared));
-    std::size_t used = 0;
-    std::size_t produced = 0;
-    const auto rc = libdeflate_deflate_decompress_ex(d.get(), in.data(), in.size(), out.data(), out.size(),
-                                                     &used, &produced);
-    if (rc == LIBDEFLATE_SUCCESS) {
-        if (produced != declared) return std::unexpected(fail("dimensione non corrispondente"));
-        return Result<void>{};
-    }
-    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected(too_large());
-    return std::nullopt;
-}
-
-Result<Bytes> inflate_entry(ByteView in, std::uint64_t declared) {
-    Bytes out;
-    if (auto whole = inflate_whole(in, declared, out)) {
-        if (!*whole) return std::unexpected(whole->error());
-        return out;
-    }
-    Sink sink(declared, in.size());
-    return inflate_stream(in, sink);
-}
-
-Result<Bytes> bunzip_entry(ByteView in, std::uint64_t declared) {
+Result<void> bunzip_entry(ByteView in, Output& out) {
     bz_stream s{};
     if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return std::unexpected(fail("memoria insufficiente"));
     std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, BZ2_bzDecompressEnd);
-    Sink sink(declared, in.size());
     std::size_t pos = 0;
     for (;;) {
         const std::size_t chunk = std::min<std::size_t>(in.size() - pos, UINT_MAX);
         s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data() + pos));
         s.avail_in = static_cast<unsigned>(chunk);
-        s.next_out = reinterpret_cast<char*>(sink.room());
-        const std::size_t space = sink.room_size(UINT_MAX);
+        s.next_out = reinterpret_cast<char*>(out.room());
+        const std::size_t space = out.room_size(UINT_MAX);
         s.avail_out = static_cast<unsigned>(space);
         const int rc = BZ2_bzDecompress(&s);
         pos += chunk - s.avail_in;
         const std::size_t written = space - s.avail_out;
-        if (!sink.advance(written)) return std::unexpected(too_large());
-        if (rc == BZ_STREAM_END) return sink.take();
+        if (auto advanced = out.advance(written); !advanced) return advanced;
+        if (rc == BZ_STREAM_END) return {};
         if (rc == BZ_MEM_ERROR) return std::unexpected(fail("memoria insufficiente"));
         if (rc != BZ_OK) return std::unexpected(fail("dati BZIP2 non validi"));
         if (pos == in.size() && written == 0 && chunk - s.avail_in == 0) {
@@ -299,41 +284,38 @@ Result<Bytes> bunzip_entry(ByteView in, std::uint64_t declared) {
     }
 }
 
-Result<Bytes> unzstd_entry(ByteView in, std::uint64_t declared) {
+Result<void> unzstd_entry(ByteView in, Output& out) {
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!d) return std::unexpected(fail("memoria insufficiente"));
-    Sink sink(declared, in.size());
     ZSTD_inBuffer input{in.data(), in.size(), 0};
-    std::size_t pending = 1;  // nonzero while a frame is unfinished
     for (;;) {
         const std::size_t before = input.pos;
-        ZSTD_outBuffer output{sink.room(), sink.room_size(), 0};
-        pending = ZSTD_decompressStream(d.get(), &output, &input);
+        ZSTD_outBuffer output{out.room(), out.room_size(), 0};
+        const std::size_t pending = ZSTD_decompressStream(d.get(), &output, &input);
         if (ZSTD_isError(pending)) return std::unexpected(fail("dati Zstandard non validi"));
-        if (!sink.advance(output.pos)) return std::unexpected(too_large());
-        if (pending == 0 && input.pos == input.size) return sink.take();
+        if (auto advanced = out.advance(output.pos); !advanced) return advanced;
+        if (pending == 0 && input.pos == input.size) return {};
         if (input.pos == input.size && input.pos == before && output.pos == 0) {
             return std::unexpected(cut_short());
         }
     }
 }
 
-Result<Bytes> unxz_entry(ByteView in, std::uint64_t declared) {
+Result<void> unxz_entry(ByteView in, Output& out) {
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_stream_decoder(&s, kXzMemLimit, 0) != LZMA_OK) {
         return std::unexpected(fail("memoria insufficiente"));
     }
     std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, lzma_end);
-    Sink sink(declared, in.size());
     s.next_in = in.data();
     s.avail_in = in.size();
     for (;;) {
-        s.next_out = sink.room();
-        const std::size_t space = sink.room_size();
+        s.next_out = out.room();
+        const std::size_t space = out.room_size();
         s.avail_out = space;
         const lzma_ret rc = lzma_code(&s, s.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
-        if (!sink.advance(space - s.avail_out)) return std::unexpected(too_large());
-        if (rc == LZMA_STREAM_END) return sink.take();
+        if (auto advanced = out.advance(space - s.avail_out); !advanced) return advanced;
+        if (rc == LZMA_STREAM_END) return {};
         if (rc == LZMA_OK) continue;
         if (rc == LZMA_BUF_ERROR) return std::unexpected(cut_short());
         if (rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR) {
@@ -345,24 +327,71 @@ Result<Bytes> unxz_entry(ByteView in, std::uint64_t declared) {
 
 }  // namespace
 
+EndRecord read_end_record(ByteView data, std::uint64_t at) {
+    const std::uint8_t* e = &data[at];
+    EndRecord end;
+    end.position = at;
+    end.entries = le16(e + 10);
+    end.directory_size = le32(e + 12);
+    end.directory_offset = le32(e + 16);
+    if (at < kLocatorSize) return end;
+    const std::uint64_t locator = at - kLocatorSize;
+    const std::uint8_t* l = &data[locator];
+    if (le32(l) != kLocator64Sig) return end;
+    end.several_disks = le32(l + 4) != 0 || le32(l + 16) > 1;
+    // The ZIP64 end record normally sits right before its locator; the offset stored in the
+    // locator is tried first, and is wrong when bytes were prepended to the archive.
+    std::optional<std::uint64_t> record;
+    const std::uint64_t stated = le64(l + 8);
+    if (fits(stated, kEnd64Size, locator) && le32(&data[stated]) == kEnd64Sig) {
+        record = stated;
+    } else if (locator >= kEnd64Size && le32(&data[locator - kEnd64Size]) == kEnd64Sig) {
+        record = locator - kEnd64Size;
+    }
+    if (!record) return end;
+    const std::uint8_t* r = &data[*record];
+    end.position = *record;
+    end.entries = le64(r + 32);
+    end.directory_size = le64(r + 40);
+    end.directory_offset = le64(r + 48);
+    return end;
+}
+
+struct Scratch::State {
+    Bytes chunk;
+    std::unique_ptr<inflate_state> inflate;
+
+    inflate_state& inflater() {
+        if (!inflate) inflate = std::make_unique<inflate_state>();
+        return *inflate;
+    }
+};
+
+Scratch::Scratch() : state_(std::make_unique<State>()) {}
+Scratch::~Scratch() = default;
+Scratch::Scratch(Scratch&&) noexcept = default;
+Scratch& Scratch::operator=(Scratch&&) noexcept = default;
+
 Result<Reader> Reader::open(ByteView data) {
-    auto end = read_end_record(data);
-    if (!end) return std::unexpected(end.error());
+    const auto found = find_end_record(data);
+    if (!found) return std::unexpected(fail("non è un archivio ZIP: record di chiusura assente"));
+    const auto end = read_end_record(data, *found);
+    if (end.several_disks) return std::unexpected(fail("archivio su più dischi non supportato"));
     // Bytes prepended to an archive (a self-extractor stub) shift every stored offset by the same
     // amount; the directory is known to end where the end record starts.
-    if (end->directory_size > end->position) {
+    if (end.directory_size > end.position) {
         return std::unexpected(fail("central directory oltre l'inizio del file"));
     }
-    const std::uint64_t start = end->position - end->directory_size;
-    const bool forward = end->directory_offset <= start;
-    const std::uint64_t shift = forward ? start - end->directory_offset : end->directory_offset - start;
+    const std::uint64_t start = end.position - end.directory_size;
+    const bool forward = end.directory_offset <= start;
+    const std::uint64_t shift = forward ? start - end.directory_offset : end.directory_offset - start;
 
     Reader reader;
     reader.data_ = data;
     const ByteView dir = data.subspan(static_cast<std::size_t>(start),
-                                      static_cast<std::size_t>(end->directory_size));
+                                      static_cast<std::size_t>(end.directory_size));
     // Each record takes at least 46 bytes, so the directory size bounds the reservation.
-    reader.entries_.reserve(std::min<std::uint64_t>(end->entries, dir.size() / kCentralSize));
+    reader.entries_.reserve(std::min<std::uint64_t>(end.entries, dir.size() / kCentralSize));
     std::size_t pos = 0;
     while (pos < dir.size()) {
         if (dir.size() - pos < kCentralSize) {
@@ -405,10 +434,50 @@ Result<Reader> Reader::open(ByteView data) {
         }
         reader.entries_.push_back(std::move(info));
         reader.names_.push_back({static_cast<std::size_t>(start) + pos + kCentralSize,
-                                 static_cast<std::uint16_t>(name_len)});
+                                 static_cast<std::uint16_t>(name_len), false});
         pos += kCentralSize + name_len + extra_len + comment_len;
     }
+    reader.find_overlaps();
     return reader;
+}
+
+// Each entry claims the bytes from its local header to the end of its data. Where claims overlap
+// (directory records that share data, as in a hostile archive that makes one large entry count many
+// times) the entry that comes first in the directory keeps them and the others do not open. Only
+// headers that open are counted: a record pointing into the middle of nowhere takes nothing away.
+void Reader::find_overlaps() {
+    struct Span {
+        std::uint64_t start, end;
+        std::size_t index;
+    };
+    std::vector<Span> spans;
+    spans.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const std::uint64_t at = entries_[i].local_header_offset;
+        if (!fits(at, kLocalSize, data_.size())) continue;
+        const std::uint8_t* h = &data_[static_cast<std::size_t>(at)];
+        if (le32(h) != kLocalSig) continue;
+        const std::uint64_t data_at = at + kLocalSize + le16(h + 26) + le16(h + 28);
+        const std::uint64_t size = entries_[i].compressed_size;
+        spans.push_back({at, size > UINT64_MAX - data_at ? UINT64_MAX : data_at + size, i});
+    }
+    if (spans.size() < 2) return;
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.start != b.start ? a.start < b.start : a.index < b.index; });
+    for (std::size_t first = 0; first < spans.size();) {
+        std::size_t last = first + 1;
+        std::uint64_t end = spans[first].end;
+        std::size_t keeper = spans[first].index;
+        for (; last < spans.size() && spans[last].start < end; ++last) {
+            end = std::max(end, spans[last].end);
+            keeper = std::min(keeper, spans[last].index);
+        }
+        if (last - first > 1) {
+            for (std::size_t k = first; k < last; ++k)
+                if (spans[k].index != keeper) names_[spans[k].index].overlaps = true;
+        }
+        first = last;
+    }
 }
 
 std::optional<std::size_t> Reader::find(std::string_view name) const {
@@ -445,7 +514,40 @@ Result<OpenedEntry> Reader::open_entry(std::size_t index) const {
     if (!supported_method(info.method)) {
         return std::unexpected(fail("metodo di compressione " + std::to_string(info.method) + " non supportato"));
     }
+    if (raw.overlaps) return std::unexpected(fail("dati sovrapposti a quelli di un'altra voce"));
     return OpenedEntry{index, &info, at + kLocalSize + name_len + extra_len};
+}
+
+// Decodes the entry into `out`, then checks its size and CRC-32.
+Result<void> Reader::decode(const OpenedEntry& entry, Output& out, Scratch& scratch) const {
+    if (entry.index >= entries_.size()) return std::unexpected(fail("voce inesistente"));
+    const EntryInfo& info = entries_[entry.index];
+    if (!fits(entry.data_offset, info.compressed_size, data_.size())) {
+        return std::unexpected(fail("dati della voce troncati"));
+    }
+    const ByteView in = data_.subspan(static_cast<std::size_t>(entry.data_offset),
+                                      static_cast<std::size_t>(info.compressed_size));
+    BudgetScope budget(data_.size());
+    if (!budget->work(in.size())) return std::unexpected(out_of_budget());
+    Result<void> decoded;
+    if (info.uncompressed_size == 0 && in.empty()) {
+        // an empty entry, whatever its method
+    } else {
+        switch (info.method) {
+            case kStored:
+                if (in.size() != info.uncompressed_size) return std::unexpected(fail("dimensione non corrispondente"));
+                decoded = out.pass(in);
+                break;
+            case kDeflate: decoded = inflate_entry(in, out, scratch.state_->inflater()); break;
+            case kBzip2: decoded = bunzip_entry(in, out); break;
+            case kZstd: decoded = unzstd_entry(in, out); break;
+            case kXz: decoded = unxz_entry(in, out); break;
+            default:
+                return std::unexpected(fail("metodo di compressione " + std::to_string(info.method) + " non supportato"));
+        }
+    }
+    if (!decoded) return decoded;
+    return out.finish(info.crc32);
 }
 
 Result<Bytes> Reader::read(const OpenedEntry& entry, std::uint64_t limit) const {
@@ -454,70 +556,23 @@ Result<Bytes> Reader::read(const OpenedEntry& entry, std::uint64_t limit) const 
     if (info.uncompressed_size > limit) {
         return std::unexpected(fail("voce troppo grande (" + std::to_string(info.uncompressed_size) + " byte)"));
     }
-    if (!fits(entry.data_offset, info.compressed_size, data_.size())) {
-        return std::unexpected(fail("dati della voce troncati"));
-    }
-    const ByteView in = data_.subspan(static_cast<std::size_t>(entry.data_offset),
-                                      static_cast<std::size_t>(info.compressed_size));
-    const std::uint64_t declared = info.uncompressed_size;
-
-    Result<Bytes> out;
-    if (declared == 0 && in.empty()) {
-        out = Bytes{};  // an empty entry, whatever its method
-    } else {
-        switch (info.method) {
-            case kStored:
-                if (in.size() != declared) return std::unexpected(fail("dimensione non corrispondente"));
-                out = Bytes(in.begin(), in.end());
-                break;
-            case kDeflate: out = inflate_entry(in, declared); break;
-            case kBzip2: out = bunzip_entry(in, declared); break;
-            case kZstd: out = unzstd_entry(in, declared); break;
-            case kXz: out = unxz_entry(in, declared); break;
-            default:
-                return std::unexpected(fail("metodo di compressione " + std::to_string(info.method) + " non supportato"));
-        }
-    }
-    if (!out) return out;
-    if (out->size() != declared) return std::unexpected(fail("dimensione non corrispondente"));
-    if (libdeflate_crc32(0, out->data(), out->size()) != info.crc32) {
-        return std::unexpected(fail("CRC non corrispondente"));
-    }
-    return out;
+    BudgetScope budget(data_.size());
+    Output out(info.uncompressed_size, info.compressed_size, *budget);
+    Scratch scratch;
+    if (auto decoded = decode(entry, out, scratch); !decoded) return std::unexpected(decoded.error());
+    return out.take();
 }
 
-Result<void> Reader::verify(const OpenedEntry& entry, std::uint64_t limit) const {
-    Bytes scratch;
-    return verify(entry, limit, scratch);
+Result<void> Reader::verify(const OpenedEntry& entry) const {
+    Scratch scratch;
+    return verify(entry, scratch);
 }
 
-Result<void> Reader::verify(const OpenedEntry& entry, std::uint64_t limit, Bytes& scratch) const {
-    if (entry.index < entries_.size()) {
-        const EntryInfo& info = entries_[entry.index];
-        if (info.uncompressed_size <= limit && fits(entry.data_offset, info.compressed_size, data_.size())) {
-            const ByteView in = data_.subspan(static_cast<std::size_t>(entry.data_offset),
-                                              static_cast<std::size_t>(info.compressed_size));
-            std::optional<ByteView> content;
-            if (info.method == kStored && info.compressed_size == info.uncompressed_size) {
-                content = in;
-            } else if (info.method == kDeflate && !(info.uncompressed_size == 0 && in.empty())) {
-                // Decoded into the caller's buffer: one allocation for a whole archive's entries.
-                if (auto whole = inflate_whole(in, info.uncompressed_size, scratch)) {
-                    if (!*whole) return std::unexpected(whole->error());
-                    content = ByteView(scratch);
-                }
-            }
-            if (content) {
-                if (libdeflate_crc32(0, content->data(), content->size()) != info.crc32) {
-                    return std::unexpected(fail("CRC non corrispondente"));
-                }
-                return {};
-            }
-        }
-    }
-    auto out = read(entry, limit);
-    if (!out) return std::unexpected(out.error());
-    return {};
+Result<void> Reader::verify(const OpenedEntry& entry, Scratch& scratch, const Consumer& consume) const {
+    if (entry.index >= entries_.size()) return std::unexpected(fail("voce inesistente"));
+    BudgetScope budget(data_.size());
+    Output out(entries_[entry.index].uncompressed_size, scratch.state_->chunk, consume, *budget);
+    return decode(entry, out, scratch);
 }
 
 }  // namespace orvane::core::zip

@@ -118,6 +118,13 @@ Result<void> Writer::write(ByteView data) {
     return {};
 }
 
+Result<void> Writer::write(Bytes&& data) {
+    if (!open_ || finished_ || !current_.empty()) return write(ByteView(data));
+    if (!allow_zip64_ && data.size() >= kMax32) return std::unexpected(no_zip64("voce di 4 GiB o più"));
+    current_ = std::move(data);
+    return {};
+}
+
 Result<void> Writer::close_entry() {
     open_ = false;
     Record& r = records_.back();

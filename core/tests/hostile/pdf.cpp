@@ -1,0 +1,121 @@
+// PDF documents whose streams expand far beyond what any real document holds.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "budget.h"
+#include "hostile.h"
+
+namespace orvane::core::hostile {
+
+namespace {
+
+// Raw Deflate of `data`, ended by a full flush: byte-aligned and independent of what comes before
+// or after, so that copies of it may be laid end to end.
+std::string deflate_piece(const std::string& data) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FULL_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+void put_be32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+// A zlib stream of `head` followed by `repeats` copies of `block`, built without compressing more
+// than one copy.
+std::string zlib_of_repeated(const std::string& head, const std::string& block, std::uint64_t repeats) {
+    std::string out = "\x78\xDA";
+    out += deflate_piece(head);
+    const std::string piece = deflate_piece(block);
+    out.reserve(out.size() + piece.size() * repeats + 16);
+    for (std::uint64_t i = 0; i < repeats; ++i) out += piece;
+    out += std::string("\x03\x00", 2);  // an empty final block with fixed codes
+    const auto bytes = [](const std::string& s) { return reinterpret_cast<const Bytef*>(s.data()); };
+    uLong check = adler32(adler32(0, nullptr, 0), bytes(head), static_cast<uInt>(head.size()));
+    const uLong block_check = adler32(adler32(0, nullptr, 0), bytes(block), static_cast<uInt>(block.size()));
+    for (std::uint64_t i = 0; i < repeats; ++i)
+        check = adler32_combine(check, block_check, static_cast<z_off_t>(block.size()));
+    put_be32(out, static_cast<std::uint32_t>(check));
+    return out;
+}
+
+std::string zlib_of(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(),
+              Z_BEST_COMPRESSION);
+    out.resize(size);
+    return out;
+}
+
+// Catalog, page tree and page live in an object stream that two chained FlateDecode filters
+// inflate to 3 GiB: opening the document at all means decoding it.
+Bytes object_stream_bomb() {
+    const std::string objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+    };
+    std::string header;
+    std::string body;
+    for (int i = 0; i < 3; ++i) {
+        header += fmt::format("{} {} ", i + 1, body.size());
+        body += objects[i] + "\n";
+    }
+    const std::string block(1 << 20, ' ');
+    const std::string inner = zlib_of_repeated(header + body, block, 3 * 1024);
+    const std::string data = zlib_of(inner);
+
+    std::string file = "%PDF-1.5\n";
+    const std::size_t stream_offset = file.size();
+    file += fmt::format(
+        "4 0 obj\n<< /Type /ObjStm /N 3 /First {} /Filter [/FlateDecode /FlateDecode] /Length {} >>\nstream\n",
+        header.size(), data.size());
+    file += data + "\nendstream\nendobj\n";
+    const std::size_t xref_offset = file.size();
+    std::string rows;
+    const auto row = [&](int type, std::uint32_t field, int index) {
+        rows.push_back(static_cast<char>(type));
+        put_be32(rows, field);
+        rows.push_back(static_cast<char>(index >> 8));
+        rows.push_back(static_cast<char>(index & 0xFF));
+    };
+    row(0, 0, 0xFFFF);
+    for (int i = 0; i < 3; ++i) row(2, 4, i);
+    row(1, static_cast<std::uint32_t>(stream_offset), 0);
+    row(1, static_cast<std::uint32_t>(xref_offset), 0);
+    file += fmt::format("5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n", rows.size());
+    file += rows + "\nendstream\nendobj\n";
+    file += fmt::format("startxref\n{}\n%%EOF\n", xref_offset);
+    return Bytes(file.begin(), file.end());
+}
+
+const Register object_stream_bomb_case({
+    "pdf-object-stream-bomb",
+    ".pdf",
+    object_stream_bomb,
+    // Without the test framework (the generators also serve the fuzz build): a failed check throws.
+    [](const RepairResult& result) {
+        if (!result || !result->output.empty() || result->confidence != 0.0f || result->log.empty() ||
+            result->log.front() != kBudgetLogLine)
+            throw std::runtime_error("pdf-object-stream-bomb: expected a repair stopped by the budget");
+    },
+});
+
+}  // namespace
+
+}  // namespace orvane::core::hostile
