@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "dispatch.h"
 #include "formats/zip.h"
 #include "test_support.h"
@@ -371,8 +372,8 @@ TEST(ZipEngine, InconsistentDescriptorIsReportedNotTrusted) {
 }
 
 // A local header with ZIP64 sizes in its extra field: the directory gets them in its own ZIP64
-// extra field. The declared 5 GiB are more than validation will inflate, so the entry is not
-// counted readable.
+// extra field. Seven stored bytes cannot hold the declared 5 GiB, so the entry is not counted
+// readable.
 TEST(ZipEngine, Zip64SizesFromTheLocalExtraField) {
     const std::string data = "payload";
     Bytes b;
@@ -612,6 +613,58 @@ TEST(ZipEngine, ChangedEntryDataIsNeverIntact) {
         }
     }
     EXPECT_GE(damaged_count, 30u);
+}
+
+// Once the budget is spent the entries left count as not verified and the log says why; the copy
+// still holds every entry, so none of those that were whole is lost.
+TEST(ZipEngine, SpentBudgetLeavesTheRestUnverified) {
+    const std::string big(3000, 'x');
+    const std::vector<Entry> entries = {{"a", big}, {"b", big}, {"c", big}};
+    const Bytes cut = locals(entries).bytes;
+    Budget budget(1 << 20, 4000);
+    BudgetScope scope(budget);
+    const auto outcome = engine.repair(input(cut));
+    ASSERT_TRUE(outcome);
+    expect_outcome(*outcome, {{found_line(3), valid_line(1, 3), std::string(kBudgetLogLine)}, "1 di 3 voci recuperate", 0.6f});
+    EXPECT_TRUE(budget.spent());
+
+    test::TempDir dir;
+    test::write_file(dir / "rebuilt.zip", outcome->output);
+    EXPECT_EQ(test::run("unzip -tq " + (dir / "rebuilt.zip").string() + " >/dev/null"), 0);
+}
+
+// A log that Deflate shrinks more than eightfold, past 128 MiB: the rebuild reads it whole.
+TEST(ZipEngine, LargeCompressibleEntryIsRebuiltWhole) {
+    std::string log;
+    log.reserve(std::size_t{130} << 20);
+    std::uint32_t x = 2463534242;
+    char line[160];
+    for (std::uint64_t n = 0; log.size() < (std::size_t{129} << 20); ++n) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        static const char* const levels[] = {"INFO", "INFO", "INFO", "WARN", "DEBUG", "ERROR"};
+        const int length = std::snprintf(line, sizeof line,
+                                         "2026-03-%02u %02u:%02u:%02u.%03u %-5s worker-%u request %u served in %u ms\n",
+                                         1 + unsigned(n / 3000000 % 28), unsigned(n / 125000 % 24),
+                                         unsigned(n / 2083 % 60), unsigned(n / 35 % 60), unsigned(x % 1000),
+                                         levels[x % 6], (x >> 10) % 4, (x >> 4) % 2000, (x >> 20) % 20);
+        log.append(line, static_cast<std::size_t>(length));
+    }
+    zip::Writer writer;
+    ASSERT_TRUE(writer.start_entry("server.log", {zip::kDeflate, {}}));
+    ASSERT_TRUE(writer.write(bytes(log)));
+    ASSERT_TRUE(writer.start_entry("notes.txt", {zip::kDeflate, {}}));
+    ASSERT_TRUE(writer.write(bytes("rotated daily")));
+    const Bytes whole = *writer.finish();
+    const Listing before = [&] {
+        test::TempDir dir;
+        test::write_file(dir / "whole.zip", whole);
+        return listing(dir / "whole.zip");
+    }();
+    const Bytes cut(whole.begin(), whole.begin() + before.directory);
+    ASSERT_GT(log.size(), 8 * cut.size());
+    ASSERT_GT(log.size(), std::size_t{128} << 20);
+    test::TempDir dir;
+    expect_rebuilt_whole(before, {cut}, dir);
 }
 
 // Streamed archives: deflated entries whose sizes and CRC-32 follow in data descriptors, in the

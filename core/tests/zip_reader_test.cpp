@@ -421,6 +421,35 @@ TEST(ZipReaderVerify, AgreesWithRead) {
     EXPECT_GT(checked, 40);
 }
 
+// Directory records that share one entry's data: the first in the directory reads, the others do
+// not open, whichever way round the records come.
+TEST(ZipReader, EntriesSharingDataOpenOnce) {
+    Writer writer;
+    ASSERT_TRUE(writer.start_entry("a.txt", {kDeflate, {}}));
+    ASSERT_TRUE(writer.write(test::bytes(std::string(5000, 'a'))));
+    ASSERT_TRUE(writer.start_entry("b.txt", {kStored, {}}));
+    ASSERT_TRUE(writer.write(test::bytes("bee")));
+    Bytes archive = *writer.finish();
+    // Repeat the directory's first record (a.txt) after the second.
+    const std::size_t end = archive.size() - 22;
+    const std::size_t directory = archive[end + 16] | archive[end + 17] << 8;
+    const std::size_t first_length = 46 + 5 + (archive[directory + 30] | archive[directory + 31] << 8);
+    const Bytes record(archive.begin() + directory, archive.begin() + directory + first_length);
+    archive.insert(archive.begin() + end, record.begin(), record.end());
+    archive[end + first_length + 8] = archive[end + first_length + 10] = 3;
+    set(archive, end + first_length + 12, 4, end - directory + first_length);
+
+    auto reader = Reader::open(archive);
+    ASSERT_TRUE(reader) << reader.error().text;
+    ASSERT_EQ(reader->count(), 3u);
+    ASSERT_TRUE(reader->open_entry(0));
+    EXPECT_TRUE(reader->verify(*reader->open_entry(0)));
+    EXPECT_TRUE(reader->open_entry(1));
+    const auto shared = reader->open_entry(2);
+    ASSERT_FALSE(shared);
+    EXPECT_NE(shared.error().text.find("sovrapposti"), std::string::npos) << shared.error().text;
+}
+
 TEST(ZipReaderVerify, StoredEntryWithFlippedByteFails) {
     Writer writer;
     ASSERT_TRUE(writer.start_entry("a.txt", {kStored, {}}));

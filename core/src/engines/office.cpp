@@ -185,12 +185,10 @@ bool OfficeEngine::is_intact(ByteView data) const {
     const auto template_found = template_only(*archive, scratch);
     if (!template_found) return false;
     // Every part must read whole: a damaged one would otherwise pass for an intact document. The
-    // content types were read just above.
-    const auto content_types = archive->find(kContentTypes);
+    // content types are read again with the rest, so a bomb there spends the budget twice.
     for (std::size_t i = 0; i < archive->count(); ++i) {
         const auto entry = archive->open_entry(i);
-        if (!entry) return false;
-        if (i != content_types && !archive->verify(*entry, scratch)) return false;
+        if (!entry || !archive->verify(*entry, scratch)) return false;
     }
     return !*template_found;
 }
