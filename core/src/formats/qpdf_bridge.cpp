@@ -457,15 +457,12 @@ Error Document::write(Bytes& out, std::size_t size_hint) {
     if (!impl_->qpdf) return std::string("nessun documento caricato");
     try {
         QPDF& qpdf = *impl_->qpdf;
-        // Unreferenced objects are kept (a page that fell out of the page tree is still the
-        // document's), but not the old cross-reference streams: the writer makes its own.
-        for (auto& object : qpdf.getAllObjects())
-            if (object.isStreamOfType("/XRef")) qpdf.replaceObject(object.getObjGen(), QPDFObjectHandle::newNull());
         QPDFWriter writer(qpdf);
         out.clear();
         out.reserve(size_hint);
         Appender appender(out);
         writer.setOutputPipeline(&appender);
+        // A page that fell out of the page tree is still the document's.
         writer.setPreserveUnreferencedObjects(true);
         // Stream data goes out exactly as stored: nothing decoded, nothing compressed.
         writer.setCompressStreams(false);
