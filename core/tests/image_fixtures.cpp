@@ -6,8 +6,9 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <zlib.h>
+
+#include "hostile/images.h"
 
 namespace orvane::test {
 
@@ -76,46 +77,28 @@ Bytes small_png() {
 }
 
 Bytes encode_jpeg(const JpegOptions& options) {
-    const unsigned width = options.width, height = options.height, components = options.grey ? 1 : 3;
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    cinfo.input_components = static_cast<int>(components);
-    cinfo.in_color_space = options.grey ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    if (options.tiny) {
-        cinfo.optimize_coding = TRUE;
-        cinfo.write_JFIF_header = FALSE;
-    }
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    if (options.progressive) jpeg_simple_progression(&cinfo);
-    if (options.arithmetic) cinfo.arith_code = TRUE;
-    cinfo.restart_in_rows = static_cast<int>(options.restart_rows);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<JSAMPLE> row(width * components);
+    const unsigned width = options.width, components = options.grey ? 1 : 3;
     unsigned seed = 12345;
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const unsigned y = cinfo.next_scanline;
-        for (unsigned x = 0; x < width; ++x) {
-            seed = seed * 1103515245u + 12345u;
-            const unsigned noise = (seed >> 16) & 0x3F;
-            const unsigned values[3] = {x * 5 + noise, y * 7 + noise, (x + y) * 3};
-            for (unsigned c = 0; c < components; ++c) row[x * components + c] = static_cast<JSAMPLE>(values[c]);
-        }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    Bytes out(buffer, buffer + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    return out;
+    return core::hostile::encode_with_libjpeg(
+        width, options.height, options.grey,
+        [&](jpeg_compress_struct& cinfo) {
+            if (options.tiny) {
+                cinfo.optimize_coding = TRUE;
+                cinfo.write_JFIF_header = FALSE;
+            }
+            jpeg_set_quality(&cinfo, 90, TRUE);
+            if (options.progressive) jpeg_simple_progression(&cinfo);
+            if (options.arithmetic) cinfo.arith_code = TRUE;
+            cinfo.restart_in_rows = static_cast<int>(options.restart_rows);
+        },
+        [&](std::uint32_t y, JSAMPLE* row) {
+            for (unsigned x = 0; x < width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                const unsigned noise = (seed >> 16) & 0x3F;
+                const unsigned values[3] = {x * 5 + noise, y * 7 + noise, (x + y) * 3};
+                for (unsigned c = 0; c < components; ++c) row[x * components + c] = static_cast<JSAMPLE>(values[c]);
+            }
+        });
 }
 
 void expect_image_repair(const core::RepairEngine& engine, const Bytes& data, const ExpectedRepair& want,

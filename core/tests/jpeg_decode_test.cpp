@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "budget.h"
+#include "hostile/images.h"
 #include "image_fixtures.h"
 #include "test_support.h"
 
@@ -76,6 +78,84 @@ TEST(JpegDecode, HugeProgressiveHeaderFailsWithinTheMemoryLimit) {
     p[sof + 5] = 0xFF, p[sof + 6] = 0xDC, p[sof + 7] = 0xFF, p[sof + 8] = 0xDC;
     const auto result = jpeg::decode(as_view(p));
     EXPECT_FALSE(result.has_value());
+}
+
+// Each scan passes over every block, whatever its coded data holds: past a few hundred scans the
+// image is refused, however small.
+TEST(JpegDecode, ScanLimit) {
+    const Bytes many = hostile::arithmetic_progressive_jpeg(64, 64, 11);  // 694 scans
+    const Bytes fewer = hostile::arithmetic_progressive_jpeg(64, 64, 7);  // 442 scans
+    EXPECT_TRUE(jpeg::decode(as_view(fewer)));
+    EXPECT_FALSE(jpeg::decode(as_view(many)));
+    EXPECT_TRUE(jpeg::decode(as_view(encode_jpeg({.progressive = true, .arithmetic = true}))));
+}
+
+TEST(JpegDecode, WorkCountsAgainstTheBudget) {
+    const Bytes plain = encode_jpeg({.width = 256, .height = 256});
+    const Bytes progressive = encode_jpeg({.progressive = true, .width = 256, .height = 256});
+    const Bytes tiny = encode_jpeg({.width = 8, .height = 8, .grey = true});
+    ASSERT_TRUE(jpeg::decode(as_view(tiny)));
+    for (const Bytes* image : {&plain, &progressive}) {
+        Budget roomy(0, 10'000'000);
+        {
+            BudgetScope scope(roomy);
+            EXPECT_TRUE(jpeg::decode(as_view(*image)));
+        }
+        const std::uint64_t used = 10'000'000 - roomy.work_left();
+        // At least every byte read and every sample put out.
+        EXPECT_GE(used, image->size() + 256 * 256 * 3);
+        Budget tight(0, used / 2);
+        BudgetScope scope(tight);
+        EXPECT_FALSE(jpeg::decode(as_view(*image)));
+        EXPECT_TRUE(tight.spent());
+        EXPECT_FALSE(jpeg::decode(as_view(tiny)));  // nothing is tried once it is spent
+    }
+}
+
+// Coefficients for 15000 x 15000 take 450 MB: more than a small file's budget, refused before they
+// are allocated.
+TEST(JpegDecode, CoefficientMemoryCountsBeforeItIsTaken) {
+    const Bytes image = hostile::arithmetic_progressive_jpeg(15000, 15000, 1);
+    std::size_t read = 0;
+    EXPECT_FALSE(jpeg::decode(as_view(image), nullptr, &read));
+    EXPECT_LT(read, image.size());
+}
+
+// How far the decoder got, and the separate count of bytes read that the thumbnail carve keeps.
+TEST(JpegDecode, ReadsAreCountedWhereTheDecoderStops) {
+    const Bytes plain = encode_jpeg();
+    const Bytes after = cat({plain, bytes("trailing bytes")});
+    Bytes corrupt = plain;
+    const std::size_t scan = scan_start(plain);
+    for (std::size_t i = scan + 20; i < scan + 60; i += 2) corrupt[i] = 0xFF, corrupt[i + 1] = 0x00;
+    // A comment whose length reaches past the end of the data.
+    const Bytes long_comment = bytes({0xFF, 0xD8, 0xFF, 0xFE, 0x40, 0x00, 0x01, 0x02});
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::size_t read_at_least, read_at_most;
+    };
+    const Case cases[] = {
+        {"whole", plain, plain.size(), plain.size()},
+        {"trailing bytes are not read", after, plain.size(), plain.size()},
+        {"corrupt scan", corrupt, scan, scan + 64},
+        {"comment past the end", long_comment, long_comment.size(), long_comment.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Budget reads(0, 1'000'000);
+        std::size_t read = 0;
+        (void)jpeg::decode(as_view(c.data), &reads, &read);
+        EXPECT_GE(read, c.read_at_least);
+        EXPECT_LE(read, c.read_at_most);
+        EXPECT_EQ(1'000'000 - reads.work_left(), read);
+    }
+    // Once they are spent, nothing more is read.
+    Budget spent(0, 0);
+    ASSERT_FALSE(spent.work(1));
+    std::size_t read = 1;
+    EXPECT_FALSE(jpeg::decode(as_view(plain), &spent, &read));
+    EXPECT_EQ(read, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "budget.h"
 #include "dispatch.h"
 #include "formats/jpeg_decode.h"
 #include "image_fixtures.h"
@@ -117,6 +118,19 @@ TEST(JpegEngine, DispatchReportsDecodableInputIntactWithoutEndMarkerLast) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->healthy);
     EXPECT_EQ(r->output, in.data);
+}
+
+// A decode that the input's budget stops leaves the image unverified, and the repair says why.
+TEST(JpegEngine, RepairStoppedByTheBudgetSaysSo) {
+    const Bytes good = encode_jpeg({.width = 256, .height = 256});
+    Budget tight(0, good.size());
+    BudgetScope scope(tight);
+    const RepairResult r = run_repair(default_engines(), input(good));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->healthy);
+    EXPECT_EQ(r->output, good);
+    EXPECT_EQ(r->log, (std::vector<std::string>{kFailsLine, std::string(kBudgetLogLine)}));
+    EXPECT_EQ(r->confidence, 0.4f);
 }
 
 TEST(JpegEngine, GoTestImages) {

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "dispatch.h"
 #include "formats/jpeg_decode.h"
+#include "hostile/images.h"
 #include "image_fixtures.h"
 #include "test_support.h"
 
@@ -208,6 +210,45 @@ bool goes_to_thumbs(const RepairInput& in) {
     const EngineList engines = default_engines();
     const RepairEngine* chosen = choose_engine(engines, in);
     return chosen && chosen->display_name() == "Thumbs.db (miniature)";
+}
+
+// Files that make every start read the same bytes again: once the carve has read a few times the
+// input, only starts beyond everything read so far are tried. The thumbnails around the trap are
+// still carved, the repair says that not everything was tried, and the work stays far from the
+// square of the size.
+TEST(ThumbsEngine, StartsThatReadTheSameBytesAgain) {
+    const Bytes thumb = encode_jpeg({.width = 16, .height = 16, .grey = true});
+    Bytes damaged = hostile::noise_jpeg(600, 600, 100);
+    damaged.erase(damaged.end() - 2 - 1000, damaged.end() - 2);  // its scan data ends early
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::vector<Bytes> images;
+        std::uint64_t quadratic;  // what reading every start's span whole would take
+    };
+    const Case cases[] = {
+        {"starts leading into one damaged image",
+         cat({hostile::compound_file_head(), thumb, hostile::starts_leading_into(damaged, 300), thumb}),
+         {thumb, thumb},
+         std::uint64_t{300} * damaged.size()},
+        {"chain of comments", cat({hostile::compound_file_head(), hostile::comment_chain(20'000), thumb}), {thumb},
+         std::uint64_t{20'000} * 20'000 * 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Budget budget(c.data.size());
+        const std::uint64_t before = budget.work_left();
+        {
+            BudgetScope scope(budget);
+            EXPECT_EQ(carve_jpegs(as_view(c.data)), c.images);
+        }
+        EXPECT_LT(before - budget.work_left(), c.quadratic / 4);
+        const RepairResult r = engine.repair(input(c.data));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->log, (std::vector<std::string>{fmt::format("Estratte {} miniature JPEG in un archivio ZIP.", c.images.size()),
+                                                    std::string(kBudgetLogLine)}));
+        EXPECT_EQ(r->confidence, 0.8f);
+    }
 }
 
 TEST(ThumbsEngine, CompoundFileBuiltByGsf) {

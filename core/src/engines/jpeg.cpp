@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "formats/jpeg_decode.h"
 
 namespace orvane::core {
@@ -31,6 +32,7 @@ bool JpegEngine::can_handle(const RepairInput& input) const {
 Diagnosis JpegEngine::diagnose(const RepairInput& input) const {
     Diagnosis diagnosis{"JPEG", {}};
     const ByteView d = as_view(input.data);
+    BudgetScope budget(d.size());
     auto add = [&](const char* code, const char* message, Severity severity) {
         diagnosis.issues.push_back({std::nullopt, code, message, severity});
     };
@@ -54,6 +56,7 @@ Diagnosis JpegEngine::diagnose(const RepairInput& input) const {
 RepairResult JpegEngine::repair(const RepairInput& input) const {
     RepairOutcome outcome;
     const ByteView d = as_view(input.data);
+    BudgetScope budget(d.size());
     const auto start = find_pair(d, 0xFF, 0xD8);
     if (!start) {
         outcome.log.emplace_back("Nessun marcatore SOI: impossibile recuperare come JPEG.");
@@ -76,10 +79,14 @@ RepairResult JpegEngine::repair(const RepairInput& input) const {
         outcome.log.emplace_back(
             "L'immagine non si decodifica per intero: recupero parziale (un visualizzatore tollerante mostrerà la "
             "parte valida).");
+        if (budget->spent()) outcome.log.emplace_back(kBudgetLogLine);
     }
     return outcome;
 }
 
-bool JpegEngine::is_intact(ByteView data) const { return jpeg::decode(data).has_value(); }
+bool JpegEngine::is_intact(ByteView data) const {
+    BudgetScope budget(data.size());
+    return jpeg::decode(data).has_value();
+}
 
 }  // namespace orvane::core

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "formats/jpeg_decode.h"
 
 namespace orvane::core {
@@ -61,8 +62,23 @@ bool stray_byte_after_start(ByteView candidate) {
     return p < candidate.size() && candidate[p] == 0x00;
 }
 
-std::vector<Span> carve_spans(ByteView d) {
+// Carving decodes the bytes after each start again, so a file can make it read the same bytes once
+// per start. What all decodes read or skip, added up, stays within this multiple of the input (plus
+// a floor); past it, only starts beyond everything read so far are tried, which reads each byte
+// about once more. Ordinary caches read their bytes once or twice.
+constexpr std::uint64_t kRereadFactor = 4;
+constexpr std::uint64_t kRereadFloor = std::uint64_t{16} << 20;
+
+struct Carve {
     std::vector<Span> spans;
+    bool cut = false;  // some candidates were left untried
+};
+
+Carve carve_spans(ByteView d) {
+    Carve carve;
+    BudgetScope budget(d.size());
+    Budget rereads(0, kRereadFactor * d.size() + kRereadFloor);
+    std::size_t frontier = 0;  // everything before it was read by some decode
     EndMarkers ends(d);
     const std::size_t len = d.size();
     std::size_t i = 0;
@@ -78,14 +94,30 @@ std::vector<Span> carve_spans(ByteView d) {
         }
         const std::size_t e = *ff + 1;
         const ByteView candidate = d.subspan(i, e - i + 1);
-        if (!stray_byte_after_start(candidate) && jpeg::decode(candidate)) {
-            spans.push_back({i, candidate.size()});
+        if (stray_byte_after_start(candidate)) {
+            ++i;
+            continue;
+        }
+        if (rereads.spent() && i < frontier) {
+            carve.cut = true;
+            ++i;
+            continue;
+        }
+        std::size_t read = 0;
+        const bool decodes = jpeg::decode(candidate, rereads.spent() ? nullptr : &rereads, &read).has_value();
+        frontier = std::max(frontier, i + read);
+        if (decodes) {
+            carve.spans.push_back({i, candidate.size()});
             i = e + 1;
         } else {
             ++i;
         }
+        if (budget->spent()) {
+            carve.cut = true;
+            break;
+        }
     }
-    return spans;
+    return carve;
 }
 
 // --- Other programs' compound files ------------------------------------------------------------
@@ -130,7 +162,7 @@ bool is_foreign_document(ByteView d) {
 
 std::vector<Bytes> carve_jpegs(ByteView data) {
     std::vector<Bytes> images;
-    for (const Span& s : carve_spans(data)) {
+    for (const Span& s : carve_spans(data).spans) {
         const ByteView span = data.subspan(s.start, s.size);
         images.emplace_back(span.begin(), span.end());
     }
@@ -143,7 +175,7 @@ bool ThumbsEngine::can_handle(const RepairInput& input) const { return is_thumbn
 
 Diagnosis ThumbsEngine::diagnose(const RepairInput& input) const {
     Diagnosis diagnosis{"Thumbs.db / OLE", {}};
-    const std::size_t n = carve_spans(as_view(input.data)).size();
+    const std::size_t n = carve_spans(as_view(input.data)).spans.size();
     if (n > 0) {
         diagnosis.issues.push_back(
             {std::nullopt, "thumbs.images_found",
@@ -158,10 +190,12 @@ Diagnosis ThumbsEngine::diagnose(const RepairInput& input) const {
 RepairResult ThumbsEngine::repair(const RepairInput& input) const {
     RepairOutcome outcome;
     const ByteView d = as_view(input.data);
-    const std::vector<Span> spans = carve_spans(d);
+    const Carve carve = carve_spans(d);
+    const std::vector<Span>& spans = carve.spans;
     const std::size_t n = spans.size();
     if (n == 0) {
         outcome.log.emplace_back("Nessuna miniatura JPEG estraibile dal contenitore.");
+        if (carve.cut) outcome.log.emplace_back(kBudgetLogLine);
         return outcome;
     }
     // Without ZIP64 the archive holds at most 65535 entries; beyond that the writer refuses.
@@ -180,6 +214,7 @@ RepairResult ThumbsEngine::repair(const RepairInput& input) const {
     outcome.confidence = outcome.validated ? kArchiveOpens : kArchiveBroken;
     outcome.partial = fmt::format("{} miniature recuperate (anteprime a bassa risoluzione, non le foto originali)", n);
     outcome.log.push_back(fmt::format("Estratte {} miniature JPEG in un archivio ZIP.", n));
+    if (carve.cut) outcome.log.emplace_back(kBudgetLogLine);
     outcome.extension = "zip";
     return outcome;
 }
