@@ -31,6 +31,7 @@ target_include_directories(orvane_page_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
 
 add_library(orvane_shell STATIC
   ${SHELL_DIR}/asset_table.cpp
+  ${SHELL_DIR}/command_thread.cpp
   ${SHELL_DIR}/config.cpp
   ${SHELL_DIR}/dialogs.cpp
   ${SHELL_DIR}/permissions.cpp
@@ -51,6 +52,7 @@ endif()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_executable(orvane_shell_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/command_thread_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/tables_test.cpp
   ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
 target_include_directories(orvane_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
