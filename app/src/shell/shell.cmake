@@ -31,6 +31,7 @@ target_include_directories(orvane_page_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
 
 add_library(orvane_shell STATIC
   ${SHELL_DIR}/asset_table.cpp
+  ${SHELL_DIR}/command_thread.cpp
   ${SHELL_DIR}/config.cpp
   ${SHELL_DIR}/dialogs.cpp
   ${SHELL_DIR}/permissions.cpp
@@ -51,6 +52,7 @@ endif()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_executable(orvane_shell_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/command_thread_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/tables_test.cpp
   ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
 target_include_directories(orvane_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
@@ -61,11 +63,13 @@ gtest_discover_tests(orvane_shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS s
 if(TARGET orvane)
   add_executable(orvane_drag_source ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/drag_source.cpp)
   target_link_libraries(orvane_drag_source PRIVATE PkgConfig::GTK3)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   add_executable(orvane_gui_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/window_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/window_pixels.cpp
     ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
   target_include_directories(orvane_gui_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
-  target_link_libraries(orvane_gui_tests PRIVATE orvane_core GTest::gtest GTest::gtest_main fmt::fmt)
+  target_link_libraries(orvane_gui_tests PRIVATE orvane_core GTest::gtest GTest::gtest_main fmt::fmt PkgConfig::X11)
   target_compile_definitions(orvane_gui_tests PRIVATE
     ORVANE_EXE="$<TARGET_FILE:orvane>" ORVANE_DRAG_SOURCE="$<TARGET_FILE:orvane_drag_source>"
     ORVANE_PAGE_PROBE="${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page_probe.js")

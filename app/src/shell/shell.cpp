@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/command_thread.h"
 #include "shell/dialogs.h"
 #include "shell/permissions.h"
 
@@ -155,10 +156,7 @@ struct Shell::Bridge {
             }
             command.respond = [alive = alive, pending](Reply reply) { answer(alive, pending, reply); };
             command.app = shell->handle_;
-            std::string name = command.command;
-            if (!shell->handler_ || !shell->handler_(std::move(command))) {
-                answer(alive, pending, std::unexpected(fmt::format("Command {} not found", name)));
-            }
+            shell->commands_->push(std::move(command));
             return;
         }
         if (kind == "shell" && message.contains("area") && message["area"].is_string() && message.contains("op") &&
@@ -411,6 +409,13 @@ std::expected<std::unique_ptr<Shell>, std::string> Builder::build(Context contex
 
 Shell::Shell(Context context, std::vector<std::string> args, CommandHandler handler)
     : context_(std::move(context)), args_(std::move(args)), handler_(std::move(handler)) {
+    // Off the first thread, which stays free to draw the window while a command runs. The
+    // command thread touches nothing of GTK or WebKit: answers travel back through the loop.
+    commands_ = std::make_unique<CommandThread>([handler = handler_](CommandMessage command) {
+        Responder respond = command.respond;
+        std::string name = command.command;
+        if (!handler || !handler(std::move(command))) respond(std::unexpected(fmt::format("Command {} not found", name)));
+    });
     bridge_ = std::make_unique<Bridge>();
     bridge_->shell = this;
     handle_ = std::make_shared<ShellHandle>(this, bridge_->alive);
@@ -430,6 +435,7 @@ Shell::Shell(Context context, std::vector<std::string> args, CommandHandler hand
 }
 
 Shell::~Shell() {
+    commands_->stop();
     *bridge_->alive = false;
     instance_.release();
     if (window_) gtk_widget_destroy(window_);
@@ -567,6 +573,11 @@ int Shell::run() {
         return G_SOURCE_REMOVE;
     }, this);
     gtk_main();
+    // The window is gone: let the screen show it now, and a later start run as a new instance,
+    // while the command under way finishes its copy; the ones still queued are dropped.
+    gdk_display_flush(gdk_display_get_default());
+    instance_.release();
+    commands_->stop();
     if (setup_failed_) return 101;
     return exit_code_;
 }

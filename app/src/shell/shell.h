@@ -23,6 +23,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 namespace orvane::app::shell {
 
 class Shell;
+class CommandThread;
 
 using SecondInstanceCallback = std::function<void(Shell& shell, std::vector<std::string> args, std::string cwd)>;
 using CommandHandler = std::function<bool(CommandMessage)>;
@@ -84,6 +85,7 @@ private:
     SecondInstanceCallback on_second_instance_;
     SingleInstance instance_;
     std::shared_ptr<AppHandle> handle_;
+    std::unique_ptr<CommandThread> commands_;
     WebKitWebContext* web_context_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -22,9 +22,13 @@
     lit = !lit;
     report('dropzone ' + (lit ? 'drag' : 'idle'));
   }).observe(zone, { attributes: true, attributeFilter: ['class'] });
+  // Where the heading lies in the window, for the tests that look at the window's pixels.
   new MutationObserver(() => {
     const heading = document.querySelector('#result-area h3');
-    if (heading) report('result ' + heading.textContent);
+    if (!heading) return;
+    report('result ' + heading.textContent);
+    const r = heading.getBoundingClientRect();
+    report('heading-at ' + [r.left, r.top, r.width, r.height].map(Math.round).join(' '));
   }).observe(document.getElementById('result-area'), { childList: true });
 
   async function run() {
@@ -59,6 +63,10 @@
     document.querySelector('#seg-theme [data-val="light"]').click();
     await listening;
     report('ready');
+    // A test's own steps, written before this script in the same file.
+    if (typeof window.orvaneScenario === 'function') {
+      window.orvaneScenario(report, pause).catch((e) => report('scenario failed ' + e));
+    }
     // The automatic update check has run by now; failing, it shows nothing.
     await pause(5000);
     const toast = document.querySelector('.toast');

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "window_pixels.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -189,6 +190,85 @@ struct Geometry {
     int height = 0;
 };
 
+// A large input that takes the repair a while: a gzip member of stored blocks of pseudo-random
+// bytes, cut short. The repair decodes it up to the cut, so its copy is those bytes.
+constexpr std::uint64_t kLargeInput = 150'000'000;
+constexpr std::size_t kBlock = 65535;
+
+std::vector<std::uint8_t> block_bytes(std::uint64_t index) {
+    std::vector<std::uint8_t> data(kBlock);
+    std::uint64_t state = (index + 1) * 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < data.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        for (std::size_t k = 0; k < 8 && i + k < data.size(); ++k) data[i + k] = static_cast<std::uint8_t>(state >> (8 * k));
+    }
+    return data;
+}
+
+void write_cut_gzip(const fs::path& path, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary);
+    const unsigned char header[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    std::uint64_t written = sizeof header;
+    // A stored block: not the last, its length and the length's complement, then the bytes.
+    const unsigned char block_header[] = {0, 0xff, 0xff, 0, 0};
+    for (std::uint64_t index = 0; written < size; ++index) {
+        std::vector<std::uint8_t> block(block_header, block_header + sizeof block_header);
+        auto data = block_bytes(index);
+        block.insert(block.end(), data.begin(), data.end());
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        written += n;
+    }
+}
+
+// Whether `copy` is the whole decoded content of a gzip that write_cut_gzip cut at `size`: every
+// block the file holds whole, then at most the bytes it holds of the cut one.
+::testing::AssertionResult holds_cut_gzip_content(const fs::path& copy, std::uint64_t size) {
+    const std::uint64_t stored = kBlock + 5;
+    const std::uint64_t whole = (size - 10) / stored * kBlock;
+    const std::uint64_t rest = (size - 10) % stored;
+    const std::uint64_t most = whole + (rest > 5 ? rest - 5 : 0);
+    std::error_code ec;
+    const std::uint64_t length = fs::file_size(copy, ec);
+    if (ec) return ::testing::AssertionFailure() << copy << ": " << ec.message();
+    if (length < whole || length > most)
+        return ::testing::AssertionFailure() << copy << " holds " << length << " bytes, not " << whole << " to " << most;
+    std::ifstream in(copy, std::ios::binary);
+    std::vector<char> chunk(kBlock);
+    for (std::uint64_t index = 0, done = 0; done < length; ++index) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - done));
+        in.read(chunk.data(), static_cast<std::streamsize>(n));
+        auto expected = block_bytes(index);
+        if (!in || std::memcmp(chunk.data(), expected.data(), n) != 0)
+            return ::testing::AssertionFailure() << copy << " differs in block " << index;
+        done += n;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A JavaScript string literal.
+std::string js_string(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "'";
+}
+
+// Where the page says the heading reported after `from` in the log lies in the window.
+orvane::test::Rect heading_after(const std::string& log, std::size_t from) {
+    std::smatch m;
+    std::string rest = log.substr(std::min(from, log.size()));
+    orvane::test::Rect r;
+    if (std::regex_search(rest, m, std::regex("orvane-shell: heading-at (-?\\d+) (-?\\d+) (\\d+) (\\d+)\n")))
+        r = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+    return r;
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -213,7 +293,7 @@ protected:
                 "XDG_CONFIG_HOME=" + (home() / "config").string(),
                 "XDG_RUNTIME_DIR=" + (home() / "runtime").string(),
                 "ORVANE_PAGE_CONSOLE=1",
-                "ORVANE_PAGE_PROBE=" ORVANE_PAGE_PROBE,
+                "ORVANE_PAGE_PROBE=" + probe_.string(),
                 // The page's automatic update check fails at once, without the network.
                 "https_proxy=http://127.0.0.1:9",
                 "HTTPS_PROXY",
@@ -268,7 +348,43 @@ protected:
         display_->x(fmt::format("xdotool windowactivate --sync {} key --clearmodifiers alt+F4", id));
     }
 
+    // The page runs `scenario` (JavaScript that sets window.orvaneScenario) once it is ready.
+    void use_scenario(const std::string& scenario) {
+        probe_ = home() / "probe.js";
+        std::ofstream(probe_, std::ios::binary) << scenario << "\n" << read_text(ORVANE_PAGE_PROBE);
+    }
+
+    std::pair<int, int> position(const std::string& id) {
+        std::string info = display_->x("xwininfo -id " + id);
+        std::smatch x, y;
+        if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
+            !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)")))
+            return {-1, -1};
+        return {std::stoi(x[1]), std::stoi(y[1])};
+    }
+
+    // A press on the page's title bar, then moves until the window follows (the page asks the
+    // shell to move it) or 10 s have passed; whether it moved.
+    bool drag_title_bar(const std::string& id) {
+        const auto where = position(id);
+        display_->x(fmt::format("xdotool mousemove --window {} 400 18 mousedown 1", id));
+        const bool moved = eventually([&] {
+            display_->x("xdotool mousemove_relative --sync 10 5");
+            return position(id) != where;
+        }, 10s);
+        display_->x("xdotool mouseup 1");
+        return moved;
+    }
+
+    // The page's own minimise button, second from the right in its title bar.
+    void click_minimise(const std::string& id) {
+        display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 46 * 2 - 23));
+    }
+
+    std::string wm_state(const std::string& id) { return display_->x("xprop -id " + id + " WM_STATE"); }
+
     TempDir dir_;
+    fs::path probe_ = ORVANE_PAGE_PROBE;
     std::unique_ptr<Display> display_;
 };
 
@@ -463,4 +579,142 @@ TEST(WindowStart, WithoutADisplayExits101WithItsText) {
     EXPECT_EQ(app.wait(30s), std::optional<int>(101));
     std::string text = read_text(dir.path() / "out.log");
     EXPECT_NE(text.find("errore nell'avvio di Orvane: "), std::string::npos) << text;
+}
+
+// Two large repairs and a small one after them, asked back to back once the test says so.
+class LargeRepairTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        if (IsSkipped()) return;
+        write_cut_gzip(big_, kLargeInput);
+        fs::copy_file(big_, big_too_);
+        orvane::test::write_file(small_, orvane::test::bytes("ciao\xff mondo\n"));
+        use_scenario(fmt::format(R"(window.orvaneScenario = async (report, pause) => {{
+  report('waiting');
+  while (await invoke('path_kind', {{ path: {} }}) !== 'file') await pause(100);
+  repairFile({});
+  repairFile({});
+  repairFile({});
+  await pause(100);  // the repairs have been asked for: each first decides its destination
+  // Each repair adds its row to the recent list, newest first, as its answer arrives.
+  const kind = await invoke('path_kind', {{ path: {} }});
+  const rows = Array.from(document.querySelectorAll('#recent-list .fname')).map((e) => e.textContent);
+  report('kind ' + kind + ' after ' + rows.join(' | '));
+}};)",
+                                 js_string(go_.string()), js_string(big_.string()), js_string(big_too_.string()),
+                                 js_string(small_.string()), js_string(big_.string())));
+    }
+
+    std::string log() { return read_text(home() / "first.log"); }
+    bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
+
+    // Starts the program and has the page ask for the repairs; the window's id.
+    std::string start_repairs() {
+        app_ = start("first.log");
+        page_report("first.log");
+        EXPECT_TRUE(eventually([&] { return logged("orvane-shell: waiting\n"); }, 30s)) << log();
+        std::string id = main_window_id();
+        if (!id.empty()) before_ = orvane::test::capture_window(display_->name(), id);
+        orvane::test::write_file(go_, orvane::test::bytes("via"));
+        return id;
+    }
+
+    const fs::path go_ = home() / "via";
+    const fs::path big_ = home() / "grande.gz";
+    const fs::path small_ = home() / "piccolo.txt";
+    const fs::path big_too_ = home() / "grande-bis.gz";
+    const fs::path big_copy_ = home() / "grande.orvane";
+    const fs::path small_copy_ = home() / "piccolo.orvane.txt";
+    const fs::path big_too_copy_ = home() / "grande-bis.orvane";
+    const std::string busy_ = "orvane-shell: result Riparazione in corso\u2026\n";
+    const std::string big_answer_ = "orvane-shell: result grande.gz \u2014 GZIP\n";
+    const std::string kind_answer_ = "orvane-shell: kind file after ";
+    std::unique_ptr<Process> app_;
+    std::optional<orvane::test::WindowPixels> before_;
+};
+
+// While a long repair runs the window keeps drawing and answering: the page's busy heading is in
+// the window's pixels, its title bar moves the window and its button minimises it. The repairs
+// are served in turn, and the answers come in the order of the calls.
+TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepTheCallOrder) {
+    const std::string id = start_repairs();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(before_);
+    ASSERT_TRUE(eventually([&] { return logged(busy_); }, 30s)) << log();
+    orvane::test::Rect heading = heading_after(log(), log().find(busy_));
+    ASSERT_GT(heading.width, 0) << log();
+    // A little room around it, should the page not start at the window's corner.
+    heading = {heading.x - 4, heading.y - 4, heading.width + 8, heading.height + 8};
+
+    std::optional<orvane::test::WindowPixels> during;
+    EXPECT_TRUE(eventually([&] {
+        during = orvane::test::capture_window(display_->name(), id);
+        return during && orvane::test::differing_pixels(*before_, *during, heading) > 50;
+    }, 20s)) << "the busy heading never reached the window";
+    // The repairs behind the first wait their turn: nothing of the others is written yet.
+    EXPECT_FALSE(fs::exists(big_too_copy_));
+    EXPECT_FALSE(fs::exists(small_copy_));
+    EXPECT_FALSE(logged(big_answer_)) << "the first repair ended before the window was looked at";
+
+    EXPECT_TRUE(drag_title_bar(id)) << "the window did not move";
+    click_minimise(id);
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 10s))
+        << "the window did not minimise";
+    display_->x(fmt::format("xdotool windowactivate --sync {}", id));
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 10s));
+    EXPECT_FALSE(logged(kind_answer_)) << "the repairs ended before the window was tried";
+
+    // The first report, shown while the second large repair runs.
+    ASSERT_TRUE(eventually([&] { return logged(big_answer_); }, 240s)) << log();
+    std::optional<orvane::test::WindowPixels> report;
+    EXPECT_TRUE(eventually([&] {
+        report = orvane::test::capture_window(display_->name(), id);
+        return report && orvane::test::differing_pixels(*before_, *report, heading) > 50;
+    }, 20s));
+
+    // The answers came in the order of the calls: the small repair, asked after the large ones,
+    // waited for them, and so did the path's kind, asked last.
+    ASSERT_TRUE(eventually([&] { return logged(kind_answer_); }, 240s)) << log();
+    EXPECT_TRUE(logged(kind_answer_ + "piccolo.txt | grande-bis.gz | grande.gz\n")) << log();
+
+    // What was on screen during the first repair was the busy heading, not one of the reports.
+    auto last = orvane::test::capture_window(display_->name(), id);
+    ASSERT_TRUE(during && report && last);
+    EXPECT_GT(orvane::test::differing_pixels(*during, *report, heading), 50);
+    EXPECT_GT(orvane::test::differing_pixels(*during, *last, heading), 50);
+
+    EXPECT_TRUE(holds_cut_gzip_content(big_copy_, kLargeInput));
+    EXPECT_TRUE(holds_cut_gzip_content(big_too_copy_, kLargeInput));
+    EXPECT_EQ(read_text(small_copy_), "ciao\uFFFD mondo\n");
+    close_window(id);
+    EXPECT_EQ(app_->wait(60s), std::optional<int>(0));
+}
+
+// A start while a repair runs hands over to the running window, which comes back from the task
+// bar. Closing the window during a repair: the window goes at once, that repair finishes its
+// copy, the one queued behind it never starts, and the program ends with 0.
+TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCopyIsComplete) {
+    const std::string id = start_repairs();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return logged(busy_); }, 30s)) << log();
+
+    click_minimise(id);
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 10s));
+    auto second = start("second.log");
+    EXPECT_EQ(second->wait(30s), std::optional<int>(0)) << read_text(home() / "second.log");
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos && active_window() == id; }, 20s));
+    EXPECT_FALSE(logged(big_answer_)) << "the first repair ended before the second start";
+
+    // Closed while the second large repair runs.
+    ASSERT_TRUE(eventually([&] { return logged(big_answer_); }, 240s)) << log();
+    close_window(id);
+    EXPECT_TRUE(eventually([&] { return display_->x(fmt::format("xdotool search --name '{}'", title)).empty(); }, 20s));
+    EXPECT_FALSE(fs::exists(big_too_copy_)) << "the window went only once the repair had ended";
+    EXPECT_TRUE(app_->running());
+
+    EXPECT_EQ(app_->wait(240s), std::optional<int>(0));
+    EXPECT_TRUE(holds_cut_gzip_content(big_copy_, kLargeInput));
+    EXPECT_TRUE(holds_cut_gzip_content(big_too_copy_, kLargeInput));
+    EXPECT_FALSE(fs::exists(small_copy_));
 }
