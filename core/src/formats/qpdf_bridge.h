@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+
 namespace orvane::core::pdf::qpdf_bridge {
 
 struct View {
@@ -34,7 +36,7 @@ public:
     // The bytes must outlive the document.
     Error load_recovering(View data);
     XrefKind xref_kind() const;
-    Error write(std::vector<std::uint8_t>& out);
+    Error write(core::Bytes& out);
 
     struct Impl;
 
