@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
+
 namespace orvane::core {
 
-using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 enum class Severity : std::uint8_t { Ok = 0, Minor = 1, Major = 2, Critical = 3 };

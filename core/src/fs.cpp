@@ -108,7 +108,7 @@ bool is_dir(const Path& path) {
     return m && m->type == FileType::Directory;
 }
 
-Result<std::vector<std::uint8_t>> read_file(const Path& path) {
+Result<Bytes> read_file(const Path& path) {
     // Look before opening: opening some devices has effects of its own.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
@@ -117,7 +117,9 @@ Result<std::vector<std::uint8_t>> read_file(const Path& path) {
     if (!fd_or) return std::unexpected(fd_or.error());
     Fd fd(*fd_or);
 
-    std::vector<std::uint8_t> data;
+    // The bytes are read straight into memory that nobody filled before: with a large file, a
+    // zero-fill first would be a whole extra pass.
+    Bytes data;
     std::size_t used = 0;
     try {
         // The size is a hint only: the file may grow or shrink while it is read.

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
+
 namespace orvane::core::fs {
 
 using Path = std::filesystem::path;
@@ -45,7 +47,7 @@ bool is_dir(const Path& path);
 
 // Regular files only (after following links): a folder gives EISDIR, anything else EINVAL, and
 // a FIFO or device is never opened for blocking reads.
-Result<std::vector<std::uint8_t>> read_file(const Path& path);
+Result<Bytes> read_file(const Path& path);
 
 // Creates the file or truncates an existing regular file.
 Result<void> write_file(const Path& path, std::span<const std::uint8_t> data);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ inline Bytes bytes(std::initializer_list<int> values) {
 
 inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& data);

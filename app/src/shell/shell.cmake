@@ -45,7 +45,7 @@ target_compile_definitions(orvane_shell PRIVATE ORVANE_VERSION="${PROJECT_VERSIO
 
 if(TARGET orvane_app)
   add_executable(orvane ${SHELL_DIR}/main.cpp)
-  target_link_libraries(orvane PRIVATE orvane_shell orvane_app)
+  target_link_libraries(orvane PRIVATE orvane_shell orvane_app orvane_malloc)
 endif()
 
 # Tests: the tables run anywhere; the window tests need Xvfb and a window manager.

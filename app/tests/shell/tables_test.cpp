@@ -54,7 +54,7 @@ TEST(AssetTable, EveryPageFileDecodesBackToItself) {
         keys.insert(key);
         auto decoded = lookup(table, key);
         ASSERT_TRUE(decoded) << key;
-        EXPECT_EQ(*decoded, orvane::test::read_file(entry.path())) << key;
+        EXPECT_EQ(orvane::test::text(*decoded), orvane::test::text(orvane::test::read_file(entry.path()))) << key;
     }
     std::set<std::string> table_keys;
     for (const auto& e : table.entries) table_keys.insert(std::string(e.key));
@@ -108,7 +108,7 @@ TEST(AssetTable, RequestsResolveWithFallbacksAndContentTypes) {
         ASSERT_TRUE(served) << c.request;
         EXPECT_EQ(served->key, c.key) << c.request;
         EXPECT_EQ(served->content_type, c.type) << c.request;
-        EXPECT_EQ(served->bytes, orvane::test::read_file(page_stage / std::string(c.key).substr(1))) << c.request;
+        EXPECT_EQ(orvane::test::text(served->bytes), orvane::test::text(orvane::test::read_file(page_stage / std::string(c.key).substr(1)))) << c.request;
     }
 }
 
@@ -358,7 +358,7 @@ TEST_F(InstanceTest, OtherTagsAndOversizedFramesAreNotHandedOver) {
     ASSERT_TRUE(first.start(identifier, std::vector<std::string>{"orvane"},
                             [&](std::vector<std::string>, std::string) { ++calls; }));
     auto paths = instance_paths(identifier);
-    auto exchange = [&](const Bytes& frame) {
+    auto exchange = [&](std::span<const std::uint8_t> frame) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

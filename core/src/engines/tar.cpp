@@ -65,7 +65,8 @@ Diagnosis TarEngine::diagnose(const RepairInput& input) const {
 RepairResult TarEngine::repair(const RepairInput& input) const {
     RepairOutcome outcome;
     tar::Reader reader(as_view(input.data));
-    tar::Builder builder;
+    // The end blocks and a few extension records beyond the input's own size.
+    tar::Builder builder(input.data.size() + 16 * tar::kBlock);
     std::uint64_t count = 0;
     bool clean = false;
     for (;;) {

@@ -6,9 +6,11 @@
 #include <span>
 #include <vector>
 
+#include "bytes.h"
+
 namespace orvane::core::gzip {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = core::Bytes;
 using ByteView = std::span<const std::uint8_t>;
 
 struct Decoded {

@@ -47,7 +47,7 @@ std::unique_ptr<QPDF> new_qpdf(bool attempt_recovery) {
     return qpdf;
 }
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = core::Bytes;
 
 void process(QPDF& qpdf, View data) {
     qpdf.processMemoryFile(kDescription, reinterpret_cast<const char*>(data.data), data.size);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+
 namespace orvane::core {
 class Budget;
 }
@@ -40,7 +42,7 @@ public:
     Error load_recovering(View data, Budget& budget);
     XrefKind xref_kind() const;
     // `out` is replaced by the written file; `size_hint` is what the file is expected to take.
-    Error write(std::vector<std::uint8_t>& out, std::size_t size_hint);
+    Error write(core::Bytes& out, std::size_t size_hint);
 
     struct Impl;
 

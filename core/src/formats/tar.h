@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
+
 namespace orvane::core::tar {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = core::Bytes;
 using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::size_t kBlock = 512;
@@ -80,6 +82,12 @@ private:
 
 class Builder {
 public:
+    Builder() = default;
+    // Room for an archive of about `expected` bytes, taken once: a rebuilt archive is about the
+    // size of what it was read from, and growing a large buffer step by step costs more than
+    // building it.
+    explicit Builder(std::size_t expected) { out_.reserve(expected); }
+
     // Writes the entry's extension records where needed (PAX, GNU long link, GNU long name),
     // then its header with the path stored in the name fields, the size set to the data's
     // length and the checksum recomputed, then the data padded to the block size. Refuses an

@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
+
 namespace orvane::core::zip {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = core::Bytes;
 using ByteView = std::span<const std::uint8_t>;
 
 // Record signatures and fixed sizes of the format.
