@@ -136,7 +136,8 @@ test('document links only say that the document is not there yet', async () => {
     await page.click(`[data-doc="${doc}"]`);
     assert.equal(await toastText(page), 'Documento non ancora disponibile.');
   }
-  assert.deepEqual(await page.evaluate(() => window.__double.calls.filter((c) => !['app_version', 'event.listen'].includes(c.name))), []);
+  // The automatic update check may fire meanwhile on a slow machine: it is not the links' doing.
+  assert.deepEqual(await page.evaluate(() => window.__double.calls.filter((c) => !['app_version', 'event.listen', 'check_for_update'].includes(c.name))), []);
   await page.context().close();
 });
 
