@@ -8,6 +8,7 @@
 #include <array>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -116,7 +117,8 @@ std::optional<Layout> fast_layout(std::span<const std::uint8_t> d) {
 // chunks replaced by chunks that carry a zlib stream of stored blocks, filled from ISA-L's inflate.
 class FastSource {
 public:
-    FastSource(std::span<const std::uint8_t> d, const Layout& layout) : d_(d), layout_(layout) {
+    FastSource(std::span<const std::uint8_t> d, const Layout& layout)
+        : d_(d), layout_(layout), state_(std::make_unique<inflate_state>()), inflate_(*state_) {
         isal_inflate_init(&inflate_);
         inflate_.crc_flag = ISAL_ZLIB;
         const std::uint64_t blocks = (layout.raw_size + kStoredBlock - 1) / kStoredBlock;
@@ -286,7 +288,8 @@ private:
 
     std::span<const std::uint8_t> d_;
     const Layout& layout_;
-    inflate_state inflate_{};
+    std::unique_ptr<inflate_state> state_;  // large: kept off the stack
+    inflate_state& inflate_;
     std::size_t piece_ = 0;
     std::uint64_t pos_ = 0;  // in the stream libpng reads
     std::uint64_t zlib_size_ = 0, zlib_pos_ = 0;
