@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "budget.h"
 #include "image_fixtures.h"
 #include "test_support.h"
 
@@ -68,6 +71,95 @@ TEST(PngDecode, StrictTable) {
     for (const auto& c : cases) {
         const auto result = png::decode(as_view(c.data));
         EXPECT_EQ(result.has_value(), c.decodes) << c.name << (result ? "" : ": " + result.error());
+    }
+}
+
+// Large images take the fast road (image data inflated apart, then read by libpng as stored
+// blocks): every kind of damage that only the image data carries must still fail, with CRCs that
+// match, so that only the inflate or the rows can tell.
+TEST(PngDecode, LargeImageTable) {
+    constexpr std::uint32_t kWidth = 300, kHeight = 300;
+    const auto rgb_ihdr = [](std::uint32_t height) {
+        return png_chunk("IHDR", {0, 0, kWidth >> 8, kWidth & 0xFF, 0, 0, static_cast<std::uint8_t>(height >> 8),
+                                  static_cast<std::uint8_t>(height), 8, 2, 0, 0, 0});
+    };
+    const auto rows = [](std::uint32_t height, std::uint8_t filter) {
+        Bytes raw;
+        std::uint32_t seed = 1;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            raw.push_back(static_cast<std::uint8_t>(y % 5 == 4 ? filter : y % 5));
+            for (std::uint32_t x = 0; x < kWidth * 3; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                raw.push_back(static_cast<std::uint8_t>(x + ((seed >> 16) & 0x0F)));
+            }
+        }
+        return raw;
+    };
+    // Image data split as encoders do, 8 KiB a chunk.
+    const auto idats = [](const Bytes& z) {
+        Bytes out;
+        for (std::size_t at = 0; at < z.size(); at += 8192) {
+            const auto end = std::min(z.size(), at + 8192);
+            out = cat({out, png_chunk("IDAT", Bytes(z.begin() + static_cast<std::ptrdiff_t>(at), z.begin() + static_cast<std::ptrdiff_t>(end)))});
+        }
+        return out;
+    };
+    const Bytes sig = png_signature(), ihdr = rgb_ihdr(kHeight), iend = png_iend();
+    const Bytes z = zlib_compress(rows(kHeight, 4));
+    ASSERT_GT(z.size(), 3u * 8192);
+    Bytes bad_adler = z;
+    bad_adler.back() ^= 0x01;
+    Bytes flipped = z;
+    flipped[z.size() / 2] ^= 0x10;
+    const Bytes cut(z.begin(), z.end() - 1000);
+
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"sound", cat({sig, ihdr, idats(z), iend}), true},
+        {"one chunk", cat({sig, ihdr, png_chunk("IDAT", z), iend}), true},
+        {"with text before and after the image data",
+         cat({sig, ihdr, png_chunk("tEXt", bytes(std::string_view("k\0v", 3))), idats(z),
+              png_chunk("tEXt", bytes(std::string_view("k\0w", 3))), iend}),
+         true},
+        {"bad CRC in a text chunk", cat({sig, ihdr, png_chunk_bad_crc("tEXt", bytes(std::string_view("k\0v", 3))), idats(z), iend}),
+         true},
+        {"bad Adler-32", cat({sig, ihdr, idats(bad_adler), iend}), false},
+        {"one bit flipped in the compressed data", cat({sig, ihdr, idats(flipped), iend}), false},
+        {"compressed data cut short", cat({sig, ihdr, idats(cut), iend}), false},
+        {"bad filter byte", cat({sig, ihdr, idats(zlib_compress(rows(kHeight, 9))), iend}), false},
+        {"one row fewer than the header says", cat({sig, rgb_ihdr(kHeight + 1), idats(z), iend}), false},
+        {"one row more than the header says", cat({sig, rgb_ihdr(kHeight - 1), idats(z), iend}), false},
+        {"bad CRC in one image data chunk", cat({sig, ihdr, idats(Bytes(z.begin(), z.begin() + 8192)),
+                                                png_chunk_bad_crc("IDAT", Bytes(z.begin() + 8192, z.end())), iend}),
+         false},
+        {"bad CRC in the end chunk", cat({sig, ihdr, idats(z), png_chunk_bad_crc("IEND", {})}), false},
+        {"no end chunk", cat({sig, ihdr, idats(z)}), false},
+    };
+    for (const auto& c : cases) {
+        const auto result = png::decode(as_view(c.data));
+        EXPECT_EQ(result.has_value(), c.decodes) << c.name << (result ? "" : ": " + result.error());
+    }
+}
+
+// The rows a decode inflates count against the input's budget.
+TEST(PngDecode, RowsCountAgainstTheBudget) {
+    const Bytes image = cat({png_signature(), png_ihdr(64, 64), png_chunk("IDAT", zlib_compress(png_raw_rows(64, 64))), png_iend()});
+    const Bytes interlaced = cat({png_signature(), png_chunk("IHDR", {0, 0, 0, 64, 0, 0, 0, 64, 8, 0, 0, 0, 1}),
+                                  png_chunk("IDAT", zlib_compress(Bytes(64 * 64 + 15 * 8, 0))), png_iend()});
+    for (const Bytes* data : {&image, &interlaced}) {
+        Budget roomy(1 << 20, 0);
+        {
+            BudgetScope scope(roomy);
+            ASSERT_TRUE(png::decode(as_view(*data)));
+        }
+        EXPECT_GE((1u << 20) - roomy.output_left(), 64u * 64);
+        Budget tight(64 * 32, 0);
+        BudgetScope scope(tight);
+        EXPECT_FALSE(png::decode(as_view(*data)));
     }
 }
 
