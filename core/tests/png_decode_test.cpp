@@ -108,7 +108,7 @@ TEST(PngDecode, LargeImageTable) {
     const Bytes z = zlib_compress(rows(kHeight, 4));
     ASSERT_GT(z.size(), 3u * 8192);
     Bytes bad_adler = z;
-    bad_adler.back() ^= 0x01;
+    bad_adler[z.size() - 1] ^= 0x01;
     Bytes flipped = z;
     flipped[z.size() / 2] ^= 0x10;
     const Bytes cut(z.begin(), z.end() - 1000);
