@@ -693,7 +693,8 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
 
 // A start while a repair runs hands over to the running window, which comes back from the task
 // bar. Closing the window during a repair: the window goes at once, that repair finishes its
-// copy, the one queued behind it never starts, and the program ends with 0.
+// copy, the one queued behind it never starts, and the program ends with 0. A start meanwhile
+// is still handed over, with no window to show.
 TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCopyIsComplete) {
     const std::string id = start_repairs();
     ASSERT_FALSE(id.empty());
@@ -712,6 +713,9 @@ TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCo
     EXPECT_TRUE(eventually([&] { return display_->x(fmt::format("xdotool search --name '{}'", title)).empty(); }, 20s));
     EXPECT_FALSE(fs::exists(big_too_copy_)) << "the window went only once the repair had ended";
     EXPECT_TRUE(app_->running());
+    auto third = start("third.log");
+    EXPECT_EQ(third->wait(30s), std::optional<int>(0)) << read_text(home() / "third.log");
+    EXPECT_FALSE(fs::exists(big_too_copy_)) << "the repair ended before the third start";
 
     EXPECT_EQ(app_->wait(240s), std::optional<int>(0));
     EXPECT_TRUE(holds_cut_gzip_content(big_copy_, kLargeInput));
