@@ -108,7 +108,7 @@ struct Shell::Bridge {
         // Once the window has gone they are left to the end of the process.
         ~Pending() {
             post_to_main([r = reply, js = js, alive = alive] {
-                if (!*alive) return;
+                if (!alive || !*alive) return;
                 webkit_script_message_reply_unref(r);
                 g_object_unref(js);
             });
