@@ -435,21 +435,7 @@ TEST_F(WindowTest, ThePageTitleBarMovesMaximisesMinimisesAndCloses) {
     page_report("first.log");
     std::string id = main_window_id();
     ASSERT_FALSE(id.empty());
-    auto position = [&] {
-        std::string info = display_->x("xwininfo -id " + id);
-        std::smatch x, y;
-        std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)"));
-        std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)"));
-        return std::pair(std::stoi(x[1]), std::stoi(y[1]));
-    };
-    auto before = position();
-    display_->x(fmt::format("xdotool mousemove --window {} 400 18 mousedown 1", id));
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(200ms);
-        display_->x("xdotool mousemove_relative --sync 20 10");
-    }
-    display_->x("xdotool mouseup 1");
-    EXPECT_TRUE(eventually([&] { return position() != before; }, 10s));
+    EXPECT_TRUE(drag_title_bar(id));
 
     display_->x(fmt::format("xdotool mousemove --window {} 400 18 click --repeat 2 --delay 80 1", id));
     EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1920 && g.height == 1080; }, 10s));
@@ -458,11 +444,11 @@ TEST_F(WindowTest, ThePageTitleBarMovesMaximisesMinimisesAndCloses) {
     EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1200 && g.height == 820; }, 10s));
     std::this_thread::sleep_for(1s);
 
-    display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 46 * 2 - 23));
-    EXPECT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_STATE").find("Iconic") != std::string::npos; }, 10s));
+    click_minimise(id);
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 10s));
 
     display_->x(fmt::format("xdotool windowactivate --sync {}", id));
-    EXPECT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_STATE").find("Normal") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 10s));
     display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 23));
     EXPECT_EQ(app->wait(30s), std::optional<int>(0));
 }
