@@ -627,9 +627,12 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
     const std::string id = start_repairs();
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(before_);
-    ASSERT_TRUE(eventually([&] { return logged(busy_); }, 30s)) << log();
-    orvane::test::Rect heading = heading_after(log(), log().find(busy_));
-    ASSERT_GT(heading.width, 0) << log();
+    orvane::test::Rect heading;
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = log();
+        heading = heading_after(text, text.find(busy_));
+        return text.find(busy_) != std::string::npos && heading.width > 0;
+    }, 30s)) << log();
     // A little room around it, should the page not start at the window's corner.
     heading = {heading.x - 4, heading.y - 4, heading.width + 8, heading.height + 8};
 
@@ -661,7 +664,11 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
 
     // The answers came in the order of the calls: the small repair, asked after the large ones,
     // waited for them, and so did the path's kind, asked last.
-    ASSERT_TRUE(eventually([&] { return logged(kind_answer_); }, 240s)) << log();
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = log();
+        const std::size_t at = text.find(kind_answer_);
+        return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    }, 240s)) << log();
     EXPECT_TRUE(logged(kind_answer_ + "piccolo.txt | grande-bis.gz | grande.gz\n")) << log();
 
     // What was on screen during the first repair was the busy heading, not one of the reports.
