@@ -41,18 +41,35 @@ void CommandThread::push(CommandMessage message) {
     ready_.notify_one();
 }
 
-void CommandThread::stop() {
+void CommandThread::close(std::function<void()> finished) {
     std::deque<CommandMessage> dropped;
-    bool join = false;
+    bool now = false;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         dropped.swap(queue_);
-        join = started_ && !joined_;
-        joined_ = joined_ || join;
+        if (!started_ || worker_done_) {
+            now = true;
+        } else if (finished) {
+            on_finished_ = [earlier = std::move(on_finished_), later = std::move(finished)] {
+                if (earlier) earlier();
+                later();
+            };
+        }
     }
     ready_.notify_one();
     dropped.clear();
+    if (now && finished) finished();
+}
+
+void CommandThread::stop() {
+    close({});
+    bool join = false;
+    {
+        std::lock_guard lock(mutex_);
+        join = started_ && !joined_;
+        joined_ = true;
+    }
     if (join) pthread_join(thread_, nullptr);
 }
 
@@ -65,7 +82,13 @@ void CommandThread::work() {
     for (;;) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+        if (stopping_) {
+            worker_done_ = true;
+            auto finished = std::move(on_finished_);
+            lock.unlock();
+            if (finished) finished();
+            return;
+        }
         CommandMessage message = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();

@@ -29,8 +29,12 @@ public:
     // message is dropped unanswered.
     void push(CommandMessage message);
 
-    // Drops the messages not started yet, then waits for the one being served, so that a copy
-    // being written is complete when this returns.
+    // Drops the messages not started yet and lets the one being served run on; `finished` runs
+    // once it is done, on the command thread (at once, on the caller's, when none runs).
+    void close(std::function<void()> finished);
+
+    // Closes, then waits for the command being served, so that a copy being written is complete
+    // when this returns.
     void stop();
 
 private:
@@ -41,7 +45,9 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<CommandMessage> queue_;
+    std::function<void()> on_finished_;
     bool stopping_ = false;
+    bool worker_done_ = false;
     bool started_ = false;
     bool joined_ = false;
     pthread_t thread_{};

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -99,8 +100,9 @@ std::expected<int, Failure> app_main(std::vector<std::string> args) {
 
 }  // namespace orvane::app
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
+namespace {
+
+int run_app(std::vector<std::string> args) {
     try {
         auto code = orvane::app::app_main(std::move(args));
         if (!code) {
@@ -112,4 +114,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 101;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int code = run_app(std::vector<std::string>(argv, argv + argc));
+    // An update task may still run on its detached thread, inside the TLS library: the libraries'
+    // exit-time clean-up would pull that library from under it. Nothing of ours needs it.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

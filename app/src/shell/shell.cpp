@@ -102,10 +102,13 @@ struct Shell::Bridge {
     struct Pending {
         WebKitScriptMessageReply* reply;
         JSCContext* js;  // the context the page's message arrived in; makes the reply value
+        std::shared_ptr<bool> alive;
         std::atomic<bool> answered{false};
         // The last holder may be a command's worker thread; WebKit objects belong to the first.
+        // Once the window has gone they are left to the end of the process.
         ~Pending() {
-            post_to_main([r = reply, js = js] {
+            post_to_main([r = reply, js = js, alive = alive] {
+                if (!alive || !*alive) return;
                 webkit_script_message_reply_unref(r);
                 g_object_unref(js);
             });
@@ -236,6 +239,7 @@ struct Shell::Bridge {
                                       gpointer data) {
         auto* self = static_cast<Bridge*>(data);
         auto pending = std::make_shared<Pending>();
+        pending->alive = self->alive;
         pending->reply = webkit_script_message_reply_ref(reply);
         pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
@@ -573,10 +577,17 @@ int Shell::run() {
         return G_SOURCE_REMOVE;
     }, this);
     gtk_main();
-    // The window is gone: let the screen show it now, and a later start run as a new instance,
-    // while the command under way finishes its copy; the ones still queued are dropped.
+    // The window is gone, from the screen too, at once. The command under way finishes its copy
+    // while the loop goes on serving later starts, handed over as usual (with no window to show);
+    // the queued commands are dropped, and so are answers to the page that went.
+    *bridge_->alive = false;
     gdk_display_flush(gdk_display_get_default());
-    instance_.release();
+    std::atomic<bool> finished{false};
+    commands_->close([&finished] {
+        finished = true;
+        g_main_context_wakeup(nullptr);
+    });
+    while (!finished) g_main_context_iteration(nullptr, TRUE);
     commands_->stop();
     if (setup_failed_) return 101;
     return exit_code_;

@@ -90,14 +90,25 @@ CommandMessage message(Log& log, std::string name, std::shared_ptr<int> token = 
     return m;
 }
 
-}  // namespace
+// A command thread whose first command is held at the gate until the test opens it.
+class CommandThreadTest : public ::testing::Test {
+protected:
+    void hold_first() {
+        commands.push(message(log, "hold"));
+        log.wait_until([](Log& l) { return l.started.size() == 1; });
+    }
+    // A test that failed early must not leave its command held.
+    void TearDown() override { gate.open(); }
 
-TEST(CommandThread, ServesOneMessageAtATimeInArrivalOrderWithoutHoldingTheCaller) {
     Log log;
     Gate gate;
-    CommandThread commands(serve_into(log, gate));
-    commands.push(message(log, "hold"));
-    log.wait_until([](Log& l) { return l.started.size() == 1; });
+    CommandThread commands{serve_into(log, gate)};
+};
+
+}  // namespace
+
+TEST_F(CommandThreadTest, ServesOneMessageAtATimeInArrivalOrderWithoutHoldingTheCaller) {
+    hold_first();
     // The first command is held: these pushes return all the same, and wait their turn.
     const std::vector<std::string> rest = {"a", "b", "c", "d"};
     for (const auto& name : rest) commands.push(message(log, name));
@@ -114,12 +125,8 @@ TEST(CommandThread, ServesOneMessageAtATimeInArrivalOrderWithoutHoldingTheCaller
     EXPECT_EQ(log.most_at_once, 1);
 }
 
-TEST(CommandThread, StopFinishesTheRunningCommandAndDropsTheQueuedOnes) {
-    Log log;
-    Gate gate;
-    CommandThread commands(serve_into(log, gate));
-    commands.push(message(log, "hold"));
-    log.wait_until([](Log& l) { return l.started.size() == 1; });
+TEST_F(CommandThreadTest, StopFinishesTheRunningCommandAndDropsTheQueuedOnes) {
+    hold_first();
     auto token = std::make_shared<int>(0);
     commands.push(message(log, "queued-1", token));
     commands.push(message(log, "queued-2", token));
@@ -144,6 +151,31 @@ TEST(CommandThread, StopFinishesTheRunningCommandAndDropsTheQueuedOnes) {
     EXPECT_EQ(token.use_count(), 1);
     commands.stop();
     EXPECT_EQ(log.started, std::vector<std::string>{"hold"});
+}
+
+// The window's loop goes on while the running command finishes: closing does not wait, and says
+// when that command is done.
+TEST_F(CommandThreadTest, CloseReturnsAtOnceAndTellsWhenTheRunningCommandIsDone) {
+    hold_first();
+    commands.push(message(log, "queued"));
+
+    std::atomic<int> told{0};
+    std::atomic<bool> finished_first{false};
+    commands.close([&] {
+        std::lock_guard lock(log.mutex);
+        finished_first = log.finished == std::vector<std::string>{"hold"};
+        ++told;
+    });
+    EXPECT_EQ(told, 0);
+    gate.open();
+    commands.stop();
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(finished_first);
+    EXPECT_EQ(log.started, std::vector<std::string>{"hold"});
+
+    // Nothing runs any more: told at once.
+    commands.close([&] { ++told; });
+    EXPECT_EQ(told, 2);
 }
 
 TEST(CommandThread, AStopBeforeAnyMessageEndsCleanly) {

@@ -435,21 +435,7 @@ TEST_F(WindowTest, ThePageTitleBarMovesMaximisesMinimisesAndCloses) {
     page_report("first.log");
     std::string id = main_window_id();
     ASSERT_FALSE(id.empty());
-    auto position = [&] {
-        std::string info = display_->x("xwininfo -id " + id);
-        std::smatch x, y;
-        std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)"));
-        std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)"));
-        return std::pair(std::stoi(x[1]), std::stoi(y[1]));
-    };
-    auto before = position();
-    display_->x(fmt::format("xdotool mousemove --window {} 400 18 mousedown 1", id));
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(200ms);
-        display_->x("xdotool mousemove_relative --sync 20 10");
-    }
-    display_->x("xdotool mouseup 1");
-    EXPECT_TRUE(eventually([&] { return position() != before; }, 10s));
+    EXPECT_TRUE(drag_title_bar(id));
 
     display_->x(fmt::format("xdotool mousemove --window {} 400 18 click --repeat 2 --delay 80 1", id));
     EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1920 && g.height == 1080; }, 10s));
@@ -458,11 +444,11 @@ TEST_F(WindowTest, ThePageTitleBarMovesMaximisesMinimisesAndCloses) {
     EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1200 && g.height == 820; }, 10s));
     std::this_thread::sleep_for(1s);
 
-    display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 46 * 2 - 23));
-    EXPECT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_STATE").find("Iconic") != std::string::npos; }, 10s));
+    click_minimise(id);
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 10s));
 
     display_->x(fmt::format("xdotool windowactivate --sync {}", id));
-    EXPECT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_STATE").find("Normal") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 10s));
     display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 23));
     EXPECT_EQ(app->wait(30s), std::optional<int>(0));
 }
@@ -641,9 +627,12 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
     const std::string id = start_repairs();
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(before_);
-    ASSERT_TRUE(eventually([&] { return logged(busy_); }, 30s)) << log();
-    orvane::test::Rect heading = heading_after(log(), log().find(busy_));
-    ASSERT_GT(heading.width, 0) << log();
+    orvane::test::Rect heading;
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = log();
+        heading = heading_after(text, text.find(busy_));
+        return text.find(busy_) != std::string::npos && heading.width > 0;
+    }, 30s)) << log();
     // A little room around it, should the page not start at the window's corner.
     heading = {heading.x - 4, heading.y - 4, heading.width + 8, heading.height + 8};
 
@@ -675,7 +664,11 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
 
     // The answers came in the order of the calls: the small repair, asked after the large ones,
     // waited for them, and so did the path's kind, asked last.
-    ASSERT_TRUE(eventually([&] { return logged(kind_answer_); }, 240s)) << log();
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = log();
+        const std::size_t at = text.find(kind_answer_);
+        return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    }, 240s)) << log();
     EXPECT_TRUE(logged(kind_answer_ + "piccolo.txt | grande-bis.gz | grande.gz\n")) << log();
 
     // What was on screen during the first repair was the busy heading, not one of the reports.
@@ -693,7 +686,8 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
 
 // A start while a repair runs hands over to the running window, which comes back from the task
 // bar. Closing the window during a repair: the window goes at once, that repair finishes its
-// copy, the one queued behind it never starts, and the program ends with 0.
+// copy, the one queued behind it never starts, and the program ends with 0. A start meanwhile
+// is still handed over, with no window to show.
 TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCopyIsComplete) {
     const std::string id = start_repairs();
     ASSERT_FALSE(id.empty());
@@ -712,6 +706,9 @@ TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCo
     EXPECT_TRUE(eventually([&] { return display_->x(fmt::format("xdotool search --name '{}'", title)).empty(); }, 20s));
     EXPECT_FALSE(fs::exists(big_too_copy_)) << "the window went only once the repair had ended";
     EXPECT_TRUE(app_->running());
+    auto third = start("third.log");
+    EXPECT_EQ(third->wait(30s), std::optional<int>(0)) << read_text(home() / "third.log");
+    EXPECT_FALSE(fs::exists(big_too_copy_)) << "the repair ended before the third start";
 
     EXPECT_EQ(app_->wait(240s), std::optional<int>(0));
     EXPECT_TRUE(holds_cut_gzip_content(big_copy_, kLargeInput));
