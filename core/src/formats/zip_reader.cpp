@@ -156,7 +156,7 @@ public:
         : declared_(declared), buffer_(&own_), whole_(true), budget_(budget) {
         const std::uint64_t guess =
             std::min<std::uint64_t>({declared, std::max<std::uint64_t>(compressed * 4, 1 << 16),
-                                     kWholeBufferCap, budget.output_left() + 1});
+                                     kWholeBufferCap, budget.output_left()});
         own_.resize(static_cast<std::size_t>(guess));
     }
     // Streams through `chunk`.
