@@ -14,9 +14,10 @@ namespace orvane::core {
 // Office Open XML packages: ZIP archives whose "[Content_Types].xml" reads whole.
 class OfficeEngine final : public RepairEngine {
 public:
-    // The repack holds each part whole, so there a part above this size counts as unreadable;
-    // checking a part streams it and needs no bound.
-    static constexpr std::uint64_t kMaxPartSize = std::uint64_t{1} << 30;
+    // The repack holds each part whole, and the writer's compressed copy beside it, so there a part
+    // above this size counts as unreadable and one repair stays well under 1 GiB; checking a part
+    // streams it and needs no bound.
+    static constexpr std::uint64_t kMaxPartSize = std::uint64_t{256} << 20;
 
     explicit OfficeEngine(zip::Clock clock = zip::system_now, std::uint64_t max_part_size = kMaxPartSize)
         : clock_(std::move(clock)), max_part_size_(max_part_size) {}

@@ -3,6 +3,7 @@
 
 #include <bzlib.h>
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -29,6 +30,10 @@ constexpr std::uint16_t kFlagUtf8 = 0x0800;
 
 // Largest buffer set aside before a whole read has produced anything; it grows from there.
 constexpr std::uint64_t kWholeBufferCap = std::uint64_t{128} << 20;
+// Deflate cannot expand more than 1032 to 1; a declared size above that is a lie.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+// Largest entry that a check decodes in one piece into its scratch memory.
+constexpr std::uint64_t kScratchCap = std::uint64_t{32} << 20;
 constexpr std::uint64_t kXzMemLimit = std::uint64_t{256} << 20;
 
 Error fail(std::string text) { return Error{std::move(text)}; }
@@ -151,7 +156,7 @@ public:
         : declared_(declared), buffer_(&own_), whole_(true), budget_(budget) {
         const std::uint64_t guess =
             std::min<std::uint64_t>({declared, std::max<std::uint64_t>(compressed * 4, 1 << 16),
-                                     kWholeBufferCap, budget.output_left() + 1});
+                                     kWholeBufferCap, budget.output_left()});
         own_.resize(static_cast<std::size_t>(guess));
     }
     // Streams through `chunk`.
@@ -187,6 +192,19 @@ public:
         crc_ = crc32_update(crc_, buffer_->data() + filled_, written);
         filled_ += written;
         total_ += written;
+        return {};
+    }
+    // Room for the whole content at once, for a decoder that needs it; none when that would not
+    // fit the budget or, streaming, the scratch memory's largest size.
+    std::uint8_t* whole_room(std::uint64_t size) {
+        if (size > budget_.output_left() || (!whole_ && size > kScratchCap)) return nullptr;
+        if (buffer_->size() < size) buffer_->resize(static_cast<std::size_t>(size));
+        return buffer_->data();
+    }
+    // The decoder wrote `written` bytes into whole_room.
+    Result<void> commit(std::size_t written) {
+        if (auto advanced = advance(written); !advanced) return advanced;
+        if (!whole_) flush();
         return {};
     }
     // Content that needs no decoding (a stored entry): checked in place when streaming.
@@ -232,7 +250,19 @@ private:
 
 namespace {
 
-Result<void> inflate_entry(ByteView in, Output& out, inflate_state& s) {
+Result<void> inflate_entry(ByteView in, std::uint64_t declared, Output& out, inflate_state& s,
+                           libdeflate_decompressor* whole) {
+    // libdeflate is the faster decoder but needs all the room at once: used for sizes the data can
+    // really produce. On bad data the streaming decoder runs too, and tells cut from corrupt.
+    if (whole && declared <= in.size() * kMaxDeflateRatio + 64) {
+        if (std::uint8_t* room = out.whole_room(declared)) {
+            std::size_t produced = 0;
+            const auto rc = libdeflate_deflate_decompress(whole, in.data(), in.size(), room,
+                                                          static_cast<std::size_t>(declared), &produced);
+            if (rc == LIBDEFLATE_SUCCESS) return out.commit(produced);
+            if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected(too_large());
+        }
+    }
     isal_inflate_init(&s);
     s.crc_flag = ISAL_DEFLATE;
     std::size_t pos = 0;
@@ -360,10 +390,16 @@ EndRecord read_end_record(ByteView data, std::uint64_t at) {
 struct Scratch::State {
     Bytes chunk;
     std::unique_ptr<inflate_state> inflate;
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> whole{
+        nullptr, libdeflate_free_decompressor};
 
     inflate_state& inflater() {
         if (!inflate) inflate = std::make_unique<inflate_state>();
         return *inflate;
+    }
+    libdeflate_decompressor* whole_decoder() {
+        if (!whole) whole.reset(libdeflate_alloc_decompressor());
+        return whole.get();
     }
 };
 
@@ -538,7 +574,10 @@ Result<void> Reader::decode(const OpenedEntry& entry, Output& out, Scratch& scra
                 if (in.size() != info.uncompressed_size) return std::unexpected(fail("dimensione non corrispondente"));
                 decoded = out.pass(in);
                 break;
-            case kDeflate: decoded = inflate_entry(in, out, scratch.state_->inflater()); break;
+            case kDeflate:
+                decoded = inflate_entry(in, info.uncompressed_size, out, scratch.state_->inflater(),
+                                        scratch.state_->whole_decoder());
+                break;
             case kBzip2: decoded = bunzip_entry(in, out); break;
             case kZstd: decoded = unzstd_entry(in, out); break;
             case kXz: decoded = unxz_entry(in, out); break;

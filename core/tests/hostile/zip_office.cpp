@@ -179,7 +179,7 @@ Bytes archive(const std::vector<Member>& members, bool cut, std::vector<std::siz
         put(out, m.data.size(), 4);
         put(out, m.size, 4);
         put(out, m.name.size(), 2);
-        put(out, 0, 12);  // extra and comment lengths, disk, attributes
+        out.insert(out.end(), 12, 0);  // extra and comment lengths, disk, attributes
         put(out, offsets[i], 4);
         out.insert(out.end(), m.name.begin(), m.name.end());
     }
