@@ -16,7 +16,8 @@ constexpr std::string_view kTruncatedText =
 constexpr std::string_view kNothingLog = "Impossibile decomprimere il flusso GZIP.";
 constexpr std::string_view kCompleteLog = "Contenuto decompresso integralmente.";
 constexpr std::string_view kPartialLog = "Flusso troncato: recuperato il contenuto parziale.";
-constexpr std::string_view kLimitLog = "Contenuto interrotto al limite di {} byte: il resto non è stato decompresso.";
+constexpr std::string_view kTooLargeText = "Contenuto GZIP oltre {} byte: verificato solo fino a quel punto.";
+constexpr std::string_view kTooLargeError = "Contenuto GZIP troppo grande da decomprimere in memoria (oltre {} byte).";
 constexpr std::string_view kPartialText = "contenuto decompresso fino al punto di troncamento";
 
 bool has_magic(ByteView d) { return d.size() >= 2 && d[0] == 0x1F && d[1] == 0x8B; }
@@ -41,31 +42,46 @@ Diagnosis GzipEngine::diagnose(const RepairInput& input) const {
     }
     const gzip::Summary decoded = scan(d);
     if (decoded.completed) return diagnosis;
-    if (decoded.size == 0)
+    // Stopped by the bound, not by the data: nothing wrong was found in what was read.
+    if (decoded.cut_at_limit)
+        diagnosis.issues.push_back({std::nullopt, "gzip.too_large",
+                                    fmt::format(fmt::runtime(kTooLargeText), decoded.size), Severity::Minor});
+    else if (decoded.size == 0)
         diagnosis.issues.push_back({std::nullopt, "gzip.unreadable", std::string(kUnreadableText), Severity::Major});
     else
         diagnosis.issues.push_back({std::nullopt, "gzip.truncated", std::string(kTruncatedText), Severity::Major});
     return diagnosis;
 }
 
-RepairResult GzipEngine::repair(const RepairInput& input) const {
+RepairResult GzipEngine::repair(const RepairInput& input) const { return repair_after(input, scan(as_view(input.data))); }
+
+std::optional<RepairResult> GzipEngine::repair_if_needed(const RepairInput& input) const {
+    // The intact test's pass tells the repair the content's size: one check and one decode.
+    const gzip::Summary scanned = scan(as_view(input.data));
+    if (scanned.completed) return std::nullopt;
+    return repair_after(input, scanned);
+}
+
+RepairResult GzipEngine::repair_after(const RepairInput& input, const gzip::Summary& scanned) const {
+    // A cut copy of content that goes on would pass for a recovery: refused instead.
+    if (scanned.cut_at_limit)
+        return std::unexpected(RepairError{fmt::format(fmt::runtime(kTooLargeError), scanned.size)});
     RepairOutcome outcome;
-    gzip::Decoded decoded = gunzip_lenient(as_view(input.data));
     // A complete stream whose content is empty is whole, not unreadable.
-    if (decoded.content.empty() && !decoded.completed) {
+    if (scanned.size == 0 && !scanned.completed) {
         outcome.log.emplace_back(kNothingLog);
         return outcome;
     }
-    outcome.output = std::move(decoded.content);
+    outcome.output.resize(static_cast<std::size_t>(scanned.size));
+    outcome.output.resize(static_cast<std::size_t>(gzip::decode_into(as_view(input.data), outcome.output)));
     outcome.file_name = output_name(input.path);
-    if (decoded.completed) {
+    if (scanned.completed) {
         outcome.confidence = 0.9f;
         outcome.validated = true;
         outcome.log.emplace_back(kCompleteLog);
     } else {
         outcome.confidence = 0.5f;
         outcome.partial = std::string(kPartialText);
-        if (decoded.cut_at_limit) outcome.log.push_back(fmt::format(fmt::runtime(kLimitLog), content_limit_));
         outcome.log.emplace_back(kPartialLog);
     }
     return outcome;
