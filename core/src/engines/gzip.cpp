@@ -53,16 +53,30 @@ Diagnosis GzipEngine::diagnose(const RepairInput& input) const {
     return diagnosis;
 }
 
-RepairResult GzipEngine::repair(const RepairInput& input) const { return repair_after(input, scan(as_view(input.data))); }
-
-std::optional<RepairResult> GzipEngine::repair_if_needed(const RepairInput& input) const {
-    // The intact test's pass tells the repair the content's size: one check and one decode.
-    const gzip::Summary scanned = scan(as_view(input.data));
-    if (scanned.completed) return std::nullopt;
-    return repair_after(input, scanned);
+RepairResult GzipEngine::repair(const RepairInput& input) const {
+    Bytes content;
+    const gzip::Summary scanned = scan_keeping(as_view(input.data), content);
+    return repair_after(input, scanned, std::move(content));
 }
 
-RepairResult GzipEngine::repair_after(const RepairInput& input, const gzip::Summary& scanned) const {
+std::optional<RepairResult> GzipEngine::repair_if_needed(const RepairInput& input) const {
+    // The intact test's pass keeps the content as it goes: for a stream that is not whole, it
+    // was also the repair's decode.
+    Bytes content;
+    const gzip::Summary scanned = scan_keeping(as_view(input.data), content);
+    if (scanned.completed) return std::nullopt;
+    return repair_after(input, scanned, std::move(content));
+}
+
+gzip::Summary GzipEngine::scan_keeping(ByteView data, Bytes& content) const {
+    // Kept during the pass: as much as can sit beside the input without harm; a longer content is
+    // decoded again into a buffer of its exact size once the pass has measured it.
+    const std::uint64_t keep =
+        std::min(content_limit_, std::max<std::uint64_t>(std::uint64_t{1} << 20, std::uint64_t{8} * data.size()));
+    return gzip::scan_keeping(data, content_limit_, content, keep);
+}
+
+RepairResult GzipEngine::repair_after(const RepairInput& input, const gzip::Summary& scanned, Bytes content) const {
     // A cut copy of content that goes on would pass for a recovery: refused instead.
     if (scanned.cut_at_limit)
         return std::unexpected(RepairError{fmt::format(fmt::runtime(kTooLargeError), scanned.size)});
@@ -72,8 +86,12 @@ RepairResult GzipEngine::repair_after(const RepairInput& input, const gzip::Summ
         outcome.log.emplace_back(kNothingLog);
         return outcome;
     }
-    outcome.output.resize(static_cast<std::size_t>(scanned.size));
-    outcome.output.resize(static_cast<std::size_t>(gzip::decode_into(as_view(input.data), outcome.output)));
+    if (content.size() < scanned.size) {
+        content = Bytes();
+        content.resize(static_cast<std::size_t>(scanned.size));
+        content.resize(static_cast<std::size_t>(gzip::decode_into(as_view(input.data), content)));
+    }
+    outcome.output = std::move(content);
     outcome.file_name = output_name(input.path);
     if (scanned.completed) {
         outcome.confidence = 0.9f;

@@ -33,7 +33,8 @@ public:
     static std::optional<std::string> output_name(const std::optional<std::filesystem::path>& path);
 
 private:
-    RepairResult repair_after(const RepairInput& input, const gzip::Summary& scanned) const;
+    gzip::Summary scan_keeping(ByteView data, Bytes& content) const;
+    RepairResult repair_after(const RepairInput& input, const gzip::Summary& scanned, Bytes content) const;
 
     std::uint64_t content_limit_;
 };

@@ -99,13 +99,37 @@ private:
 }  // namespace
 
 Summary scan(ByteView data, std::uint64_t limit) {
+    Bytes none;
+    return scan_keeping(data, limit, none, 0);
+}
+
+Summary scan_keeping(ByteView data, std::uint64_t limit, Bytes& kept, std::uint64_t keep) {
+    // The kept content grows in steps inside room taken once, so that nothing is zero-filled or
+    // moved, and only what the decoder wrote is ever touched.
+    constexpr std::size_t kStep = std::size_t{4} << 20;
+    kept.clear();
+    if (keep > 0) kept.reserve(static_cast<std::size_t>(keep));
     BudgetScope budget(data.size());
     Summary out;
     Inflater inflater(data);
-    auto scratch = std::make_unique<std::uint8_t[]>(kScratch);
+    std::unique_ptr<std::uint8_t[]> scratch;
     bool more = true;
     while (more) {
-        const std::size_t got = inflater.step(scratch.get(), kScratch, more);
+        std::uint8_t* to = nullptr;
+        std::size_t room = 0;
+        const bool keeping = kept.size() < keep;
+        if (keeping) {
+            const std::size_t at = kept.size();
+            kept.resize(static_cast<std::size_t>(std::min<std::uint64_t>(keep, at + kStep)));
+            to = kept.data() + at;
+            room = kept.size() - at;
+        } else {
+            if (!scratch) scratch = std::make_unique<std::uint8_t[]>(kScratch);
+            to = scratch.get();
+            room = kScratch;
+        }
+        const std::size_t got = inflater.step(to, room, more);
+        if (keeping) kept.resize(kept.size() - (room - got));
         // Content that would pass the limit or the budget is not verified: the stream stops there.
         if (got > limit - out.size || !budget->produce(got) || !budget->work(got)) {
             out.size = std::min<std::uint64_t>(limit, out.size + got);

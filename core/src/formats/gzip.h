@@ -26,6 +26,10 @@ struct Summary {
 // budget: a stream that would is stopped there and does not count as completed.
 Summary scan(ByteView data, std::uint64_t limit);
 
+// The same pass, keeping the first `keep` bytes of the content in `kept` (less when the content
+// is shorter): when they are all of it, the pass was also the decode.
+Summary scan_keeping(ByteView data, std::uint64_t limit, Bytes& kept, std::uint64_t keep);
+
 // The first `out.size()` bytes of the content (the size a scan of the same bytes gave, or less),
 // written into `out`; gives how many were written.
 std::uint64_t decode_into(ByteView data, std::span<std::uint8_t> out);
