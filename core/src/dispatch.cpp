@@ -26,7 +26,8 @@ RepairResult repair_with(const EngineList& engines, const RepairInput& input, Ta
     if (!engine) return std::unexpected(RepairError{std::string(kNoEngineText)});
     // The intact check, the repair and its validation share one budget.
     BudgetScope budget(input.data.size());
-    if (engine->is_intact(as_view(input.data))) {
+    std::optional<RepairResult> repaired = engine->repair_if_needed(input);
+    if (!repaired) {
         RepairOutcome outcome;
         outcome.output = take();
         outcome.log.emplace_back(kIntactLogLine);
@@ -35,7 +36,7 @@ RepairResult repair_with(const EngineList& engines, const RepairInput& input, Ta
         outcome.healthy = true;
         return outcome;
     }
-    return engine->repair(input);
+    return std::move(*repaired);
 }
 
 }  // namespace

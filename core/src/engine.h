@@ -63,6 +63,14 @@ public:
     virtual Diagnosis diagnose(const RepairInput& input) const = 0;
     virtual RepairResult repair(const RepairInput& input) const = 0;
     virtual bool is_intact(ByteView data) const = 0;
+
+    // The dispatcher's road: nothing when `is_intact` holds for the input's bytes, otherwise what
+    // `repair` gives. An engine whose intact test already does the work its repair starts with
+    // answers both from one pass.
+    virtual std::optional<RepairResult> repair_if_needed(const RepairInput& input) const {
+        if (is_intact(ByteView(input.data.data(), input.data.size()))) return std::nullopt;
+        return repair(input);
+    }
 };
 
 using EngineList = std::vector<std::unique_ptr<RepairEngine>>;

@@ -20,9 +20,9 @@ void put32(Bytes& b, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-Bytes raw_deflate(const Bytes& content) {
+Bytes raw_deflate(const Bytes& content, int level = 6) {
     z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
     Bytes out(deflateBound(&zs, content.size()));
     zs.next_in = const_cast<Bytef*>(content.data());
     zs.avail_in = static_cast<uInt>(content.size());
@@ -38,6 +38,7 @@ struct MemberOptions {
     std::uint8_t method = 8;
     std::uint8_t flags = 0;  // FTEXT 1, FHCRC 2, FEXTRA 4, FNAME 8, FCOMMENT 16
     bool bad_header_crc = false;
+    int level = 6;  // 0 gives stored blocks
 };
 
 // One gzip member written field by field, so every header variant can be made.
@@ -57,7 +58,7 @@ Bytes member(const Bytes& content, MemberOptions o = {}) {
         b.push_back(static_cast<std::uint8_t>(crc));
         b.push_back(static_cast<std::uint8_t>(crc >> 8));
     }
-    const Bytes body = raw_deflate(content);
+    const Bytes body = raw_deflate(content, o.level);
     b.insert(b.end(), body.begin(), body.end());
     put32(b, static_cast<std::uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size()))));
     put32(b, static_cast<std::uint32_t>(content.size()));
@@ -178,19 +179,83 @@ TEST(Gunzip, StopsAtTheLimit) {
         EXPECT_EQ(s.cut_at_limit, full.cut_at_limit);
     }
 
-    // A highly compressible stream: a small input may not grow past the bound.
+    // A highly compressible stream: a small input may not grow past the bound, and what was read
+    // up to there is neither called truncated nor saved as if it were a recovery.
     const Bytes zeros(8 << 20, 0);
     const Bytes bomb = member(zeros);
     ASSERT_LT(bomb.size(), 20000u);
     const GzipEngine engine(1 << 20);
     EXPECT_FALSE(engine.is_intact(bomb));
-    const auto outcome = engine.repair({bomb, std::filesystem::path("/in/bomb.gz")});
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->output.size(), 1u << 20);
-    EXPECT_EQ(outcome->confidence, 0.5f);
-    ASSERT_EQ(outcome->log.size(), 2u);
-    EXPECT_EQ(outcome->log[0], "Contenuto interrotto al limite di 1048576 byte: il resto non è stato decompresso.");
-    EXPECT_EQ(outcome->log[1], "Flusso troncato: recuperato il contenuto parziale.");
+    const RepairInput input{bomb, std::filesystem::path("/in/bomb.gz")};
+    const Diagnosis d = engine.diagnose(input);
+    ASSERT_EQ(d.issues.size(), 1u);
+    EXPECT_EQ(d.issues[0].code, "gzip.too_large");
+    EXPECT_EQ(d.issues[0].message, "Contenuto GZIP oltre 1048576 byte: verificato solo fino a quel punto.");
+    EXPECT_EQ(d.issues[0].severity, Severity::Minor);
+    for (const auto& refused : {engine.repair(input), *engine.repair_if_needed(input)}) {
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message,
+                  "Contenuto GZIP troppo grande da decomprimere in memoria (oltre 1048576 byte).");
+    }
+}
+
+// Whatever zlib gets out of a stream cut anywhere, member after member: the reference for what
+// "the content up to the break" means.
+Bytes zlib_lenient(const Bytes& data) {
+    Bytes out;
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::uint8_t piece[4096];
+    for (;;) {
+        zs.next_out = piece;
+        zs.avail_out = sizeof piece;
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        out.insert(out.end(), piece, piece + (sizeof piece - zs.avail_out));
+        if (rc == Z_STREAM_END && zs.avail_in >= 2 && zs.next_in[0] == 0x1F && zs.next_in[1] == 0x8B) {
+            inflateReset(&zs);
+            continue;
+        }
+        if (rc != Z_OK) break;
+    }
+    inflateEnd(&zs);
+    return out;
+}
+
+TEST(Gunzip, CutAnywhereGivesWhatZlibGivesUpToTheLastSymbols) {
+    // Text, random bytes and long runs, so that stored, fixed and dynamic blocks all occur.
+    Bytes content = sample(300000, 8);
+    Bytes noise(100000);
+    std::uint32_t x = 99;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    content.insert(content.end(), noise.begin(), noise.end());
+    content.insert(content.end(), 200000, 'z');
+    Bytes full = member(content);
+    // Stored blocks too, in a second member.
+    full = cat(full, member(noise, {.level = 0}));
+    for (std::size_t cut = 0; cut <= full.size(); cut += 997) {
+        SCOPED_TRACE(cut);
+        const Bytes part(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
+        const gzip::Decoded d = gzip::decode(part, kNoLimit);
+        // The decoder may leave the last few literals whose bits are all there undecoded (it
+        // decodes them in groups): a cut copy can end a few bytes before zlib's.
+        const Bytes expected = zlib_lenient(part);
+        ASSERT_TRUE(is_prefix(d.content, expected));
+        ASSERT_LE(expected.size() - d.content.size(), 16u);
+        EXPECT_FALSE(d.completed);
+    }
+    // Damage instead of a cut: a flipped byte in the middle of the first member.
+    for (std::size_t at = 20; at < full.size(); at += 4999) {
+        SCOPED_TRACE(at);
+        Bytes damaged = full;
+        damaged[at] ^= 0x55;
+        const gzip::Decoded d = gzip::decode(damaged, kNoLimit);
+        const Bytes expected = zlib_lenient(damaged);
+        // Both stop at the damage; neither gives back bytes the other did not decode.
+        ASSERT_EQ(d.content, Bytes(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(
+                                                                       std::min(expected.size(), d.content.size()))));
+    }
 }
 
 TEST(GzipEngine, DiagnosisAndRepair) {

@@ -9,6 +9,7 @@
 
 #include "dispatch.h"
 #include "formats/tar.h"
+#include "hostile/streams.h"
 #include "test_support.h"
 
 namespace orvane::core {
@@ -605,6 +606,42 @@ TEST(TarEngine, LongNamesAndLinkTargetsSurviveTheRepair) {
     const Listing bsd = list(kBsdLong, dir / "out.tar");
     EXPECT_TRUE(bsd.ok);
     EXPECT_NE(bsd.text.find(target), std::string::npos);
+}
+
+
+// Extension records past their bounds are damage: the walk stops there instead of holding them.
+TEST(TarReader, ExtensionRecordsAreBounded) {
+    const Bytes long_name(tar::kMaxLongName - 1, 'n');
+    const Bytes too_long_name(tar::kMaxLongName + 1, 'n');
+    Bytes big_value = test::bytes("1048000 a=");  // one record of exactly that length
+    big_value.resize(1048000 - 1, 'v');
+    big_value.push_back('\n');
+    Bytes too_big = big_value;
+    too_big.insert(too_big.end(), big_value.begin(), big_value.end());
+    struct Case {
+        const char* name;
+        char type;
+        Bytes body;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"long name under the bound", 'L', long_name, true},
+        {"long name over the bound", 'L', too_long_name, false},
+        {"records up to the bound", 'x', hostile::pax_records(tar::kMaxPaxRecords), true},
+        {"one record more", 'x', hostile::pax_records(tar::kMaxPaxRecords + 1), false},
+        {"a large record under the size bound", 'x', big_value, true},
+        {"extended header over the size bound", 'x', too_big, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes archive = hostile::tar_with_extension(c.type, c.body);
+        const Walked w = walk(archive);
+        EXPECT_EQ(w.reached_end, c.reads);
+        EXPECT_EQ(w.entries.size(), c.reads ? 1u : 0u);
+        if (c.reads) {
+            EXPECT_EQ(w.entries[0].path, c.type == 'L' ? test::text(long_name) : "f");
+        }
+    }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ constexpr std::string_view kTruncatedText =
 constexpr std::string_view kNothingLog = "Impossibile decomprimere il flusso GZIP.";
 constexpr std::string_view kCompleteLog = "Contenuto decompresso integralmente.";
 constexpr std::string_view kPartialLog = "Flusso troncato: recuperato il contenuto parziale.";
-constexpr std::string_view kLimitLog = "Contenuto interrotto al limite di {} byte: il resto non è stato decompresso.";
+constexpr std::string_view kTooLargeText = "Contenuto GZIP oltre {} byte: verificato solo fino a quel punto.";
+constexpr std::string_view kTooLargeError = "Contenuto GZIP troppo grande da decomprimere in memoria (oltre {} byte).";
 constexpr std::string_view kPartialText = "contenuto decompresso fino al punto di troncamento";
 
 bool has_magic(ByteView d) { return d.size() >= 2 && d[0] == 0x1F && d[1] == 0x8B; }
@@ -41,7 +42,11 @@ Diagnosis GzipEngine::diagnose(const RepairInput& input) const {
     }
     const gzip::Summary decoded = scan(d);
     if (decoded.completed) return diagnosis;
-    if (decoded.size == 0)
+    // Stopped by the bound, not by the data: nothing wrong was found in what was read.
+    if (decoded.cut_at_limit)
+        diagnosis.issues.push_back({std::nullopt, "gzip.too_large",
+                                    fmt::format(fmt::runtime(kTooLargeText), decoded.size), Severity::Minor});
+    else if (decoded.size == 0)
         diagnosis.issues.push_back({std::nullopt, "gzip.unreadable", std::string(kUnreadableText), Severity::Major});
     else
         diagnosis.issues.push_back({std::nullopt, "gzip.truncated", std::string(kTruncatedText), Severity::Major});
@@ -49,23 +54,52 @@ Diagnosis GzipEngine::diagnose(const RepairInput& input) const {
 }
 
 RepairResult GzipEngine::repair(const RepairInput& input) const {
+    Bytes content;
+    const gzip::Summary scanned = scan_keeping(as_view(input.data), content);
+    return repair_after(input, scanned, std::move(content));
+}
+
+std::optional<RepairResult> GzipEngine::repair_if_needed(const RepairInput& input) const {
+    // The intact test's pass keeps the content as it goes: for a stream that is not whole, it
+    // was also the repair's decode.
+    Bytes content;
+    const gzip::Summary scanned = scan_keeping(as_view(input.data), content);
+    if (scanned.completed) return std::nullopt;
+    return repair_after(input, scanned, std::move(content));
+}
+
+gzip::Summary GzipEngine::scan_keeping(ByteView data, Bytes& content) const {
+    // Kept during the pass: as much as can sit beside the input without harm; a longer content is
+    // decoded again into a buffer of its exact size once the pass has measured it.
+    const std::uint64_t keep =
+        std::min(content_limit_, std::max<std::uint64_t>(std::uint64_t{1} << 20, std::uint64_t{8} * data.size()));
+    return gzip::scan_keeping(data, content_limit_, content, keep);
+}
+
+RepairResult GzipEngine::repair_after(const RepairInput& input, const gzip::Summary& scanned, Bytes content) const {
+    // A cut copy of content that goes on would pass for a recovery: refused instead.
+    if (scanned.cut_at_limit)
+        return std::unexpected(RepairError{fmt::format(fmt::runtime(kTooLargeError), scanned.size)});
     RepairOutcome outcome;
-    gzip::Decoded decoded = gunzip_lenient(as_view(input.data));
     // A complete stream whose content is empty is whole, not unreadable.
-    if (decoded.content.empty() && !decoded.completed) {
+    if (scanned.size == 0 && !scanned.completed) {
         outcome.log.emplace_back(kNothingLog);
         return outcome;
     }
-    outcome.output = std::move(decoded.content);
+    if (content.size() < scanned.size) {
+        content = Bytes();
+        content.resize(static_cast<std::size_t>(scanned.size));
+        content.resize(static_cast<std::size_t>(gzip::decode_into(as_view(input.data), content)));
+    }
+    outcome.output = std::move(content);
     outcome.file_name = output_name(input.path);
-    if (decoded.completed) {
+    if (scanned.completed) {
         outcome.confidence = 0.9f;
         outcome.validated = true;
         outcome.log.emplace_back(kCompleteLog);
     } else {
         outcome.confidence = 0.5f;
         outcome.partial = std::string(kPartialText);
-        if (decoded.cut_at_limit) outcome.log.push_back(fmt::format(fmt::runtime(kLimitLog), content_limit_));
         outcome.log.emplace_back(kPartialLog);
     }
     return outcome;

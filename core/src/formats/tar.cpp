@@ -46,10 +46,11 @@ bool is_posix_ustar(const Header& h) { return std::memcmp(h.data() + kMagicOff, 
 
 std::uint64_t padded(std::uint64_t size) { return size + (kBlock - size % kBlock) % kBlock; }
 
-// "%d %s=%s\n" records; anything else is damage.
+// "%d %s=%s\n" records; anything else is damage, and so are more records than the bound.
 bool parse_pax(ByteView body, std::vector<PaxRecord>& out) {
     std::size_t i = 0;
     while (i < body.size()) {
+        if (out.size() == kMaxPaxRecords) return false;
         std::size_t j = i;
         std::uint64_t len = 0;
         while (j < body.size() && body[j] >= '0' && body[j] <= '9') {
@@ -155,14 +156,25 @@ std::optional<std::size_t> ustar_split(std::string_view path) {
     return std::nullopt;
 }
 
-Bytes encode_pax(const std::vector<PaxRecord>& records) {
+// The entry's records with the values that the rebuilt entry changes put in.
+Bytes encode_pax(const Entry& e) {
+    const std::string size = std::to_string(e.data.size());
     Bytes out;
-    for (const auto& r : records) {
-        const std::size_t body = 1 + r.key.size() + 1 + r.value.size() + 1;  // " key=value\n"
+    for (const auto& r : e.pax) {
+        const std::string_view value = (r.key == "path" || r.key == "GNU.sparse.name") ? std::string_view(e.path)
+                                       : r.key == "linkpath"                            ? std::string_view(e.link_path)
+                                       : r.key == "size"                                ? std::string_view(size)
+                                                                                        : std::string_view(r.value);
+        const std::size_t body = 1 + r.key.size() + 1 + value.size() + 1;  // " key=value\n"
         std::size_t len = body + 1;
         while (std::to_string(len).size() + body != len) len = std::to_string(len).size() + body;
-        const std::string record = std::to_string(len) + " " + r.key + "=" + r.value + "\n";
-        out.insert(out.end(), record.begin(), record.end());
+        const std::string digits = std::to_string(len);
+        out.insert(out.end(), digits.begin(), digits.end());
+        out.push_back(' ');
+        out.insert(out.end(), r.key.begin(), r.key.end());
+        out.push_back('=');
+        out.insert(out.end(), value.begin(), value.end());
+        out.push_back('\n');
     }
     return out;
 }
@@ -270,6 +282,8 @@ Result<std::optional<Entry>> Reader::next() {
 
         if (type == 'L' || type == 'K' || type == 'x' || type == 'X') {
             if (*size > data_.size() - pos) return fail("extension record cut short");
+            if (*size > (type == 'x' || type == 'X' ? kMaxPaxSize : kMaxLongName))
+                return fail("extension record too large");
             const ByteView body = data_.subspan(pos, *size);
             pos += padded(*size);
             pending = true;
@@ -367,13 +381,7 @@ Result<void> Builder::append(const Entry& e) {
     }
 
     if (!e.pax.empty()) {
-        std::vector<PaxRecord> records = e.pax;
-        for (auto& r : records) {
-            if (r.key == "path" || r.key == "GNU.sparse.name") r.value = e.path;
-            else if (r.key == "linkpath") r.value = e.link_path;
-            else if (r.key == "size") r.value = std::to_string(e.data.size());
-        }
-        const Bytes body = encode_pax(records);
+        const Bytes body = encode_pax(e);
         Header ph = e.pax_header.value_or(Header{});
         if (!e.pax_header) {
             put_text(ph, kNameOff, "PaxHeader");

@@ -20,6 +20,11 @@ using Bytes = core::Bytes;
 using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::size_t kBlock = 512;
+// Extension records larger or more numerous than any writer makes are damage, not data to hold:
+// a few bytes of header could otherwise ask for gigabytes of records.
+inline constexpr std::uint64_t kMaxLongName = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t kMaxPaxSize = std::uint64_t{1} << 20;
+inline constexpr std::size_t kMaxPaxRecords = 4096;
 using Header = std::array<std::uint8_t, kBlock>;
 
 struct Error {

@@ -1,0 +1,115 @@
+#include "hostile/streams.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "formats/tar.h"
+#include "hostile/hostile.h"
+
+namespace orvane::core::hostile {
+
+namespace {
+
+constexpr std::uint64_t kChunk = std::uint64_t{16} << 20;
+
+void put32(Bytes& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+tar::Header tar_header(char type, std::string_view name, std::uint64_t size) {
+    tar::Header h{};
+    std::memcpy(h.data(), name.data(), name.size());
+    std::memcpy(h.data() + 100, "0000644", 7);
+    std::memcpy(h.data() + 108, "0001750", 7);
+    std::memcpy(h.data() + 116, "0001750", 7);
+    std::memcpy(h.data() + 136, "14536522670", 11);
+    h[156] = static_cast<std::uint8_t>(type);
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    tar::write_number({h.data() + 124, 12}, size);
+    std::memset(h.data() + 148, ' ', 8);
+    std::uint32_t sum = 0;
+    for (std::uint8_t b : h) sum += b;
+    tar::write_number({h.data() + 148, 7}, sum);
+    return h;
+}
+
+void put_padded(Bytes& out, ByteView data) {
+    out.insert(out.end(), data.begin(), data.end());
+    out.resize(out.size() + (tar::kBlock - data.size() % tar::kBlock) % tar::kBlock, 0);
+}
+
+}  // namespace
+
+Bytes gzip_of_zeros(std::uint64_t size) {
+    const Bytes zeros(kChunk, 0);
+    z_stream zs{};
+    if (deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    // A full flush ends the sequence on a byte boundary with no reference behind it, so that
+    // copies of it follow each other as one stream.
+    Bytes chunk(deflateBound(&zs, kChunk) + 64);
+    zs.next_in = const_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(kChunk);
+    zs.next_out = chunk.data();
+    zs.avail_out = static_cast<uInt>(chunk.size());
+    deflate(&zs, Z_FULL_FLUSH);
+    chunk.resize(chunk.size() - zs.avail_out);
+    deflateEnd(&zs);
+    const uLong chunk_crc = crc32(0, zeros.data(), static_cast<uInt>(kChunk));
+
+    Bytes out = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+    out.reserve(out.size() + chunk.size() * (size / kChunk) + 32);
+    uLong crc = crc32(0, nullptr, 0);
+    for (std::uint64_t done = 0; done < size; done += kChunk) {
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        crc = crc32_combine(crc, chunk_crc, static_cast<z_off_t>(kChunk));
+    }
+    for (const std::uint8_t b : {0x01, 0x00, 0x00, 0xFF, 0xFF}) out.push_back(b);  // final empty block
+    put32(out, static_cast<std::uint32_t>(crc));
+    put32(out, static_cast<std::uint32_t>(size));
+    return out;
+}
+
+Bytes tar_with_extension(char type, ByteView body) {
+    Bytes out;
+    const tar::Header ext = tar_header(type, type == 'L' ? "././@LongLink" : "PaxHeader/f", body.size());
+    out.insert(out.end(), ext.begin(), ext.end());
+    put_padded(out, body);
+    constexpr std::string_view kContent = "content\n";
+    const tar::Header file = tar_header('0', "f", kContent.size());
+    out.insert(out.end(), file.begin(), file.end());
+    put_padded(out, ByteView(reinterpret_cast<const std::uint8_t*>(kContent.data()), kContent.size()));
+    out.resize(out.size() + 2 * tar::kBlock, 0);
+    return out;
+}
+
+Bytes pax_records(std::uint64_t count) {
+    constexpr std::string_view kRecord = "5 a=\n";
+    Bytes body(count * kRecord.size());
+    for (std::uint64_t i = 0; i < count; ++i) std::memcpy(body.data() + i * kRecord.size(), kRecord.data(), kRecord.size());
+    return body;
+}
+
+namespace {
+
+// 10 GiB of zeros in 10 MB: checking it whole would take a minute, keeping it gigabytes.
+const Register gzip_zeros{{"gzip-zeros-10g", ".gz", [] { return gzip_of_zeros(std::uint64_t{10} << 30); },
+                           [](const RepairResult& r) {
+                               ASSERT_FALSE(r) << "a cut copy was given as a recovery";
+                               EXPECT_TRUE(r.error().message.starts_with("Contenuto GZIP troppo grande"))
+                                   << r.error().message;
+                           }}};
+
+// One 64 MiB extended header of 13 million records.
+const Register tar_pax{{"tar-pax-records", ".tar",
+                        [] { return tar_with_extension('x', pax_records((std::uint64_t{64} << 20) / 5)); },
+                        [](const RepairResult& r) {
+                            ASSERT_TRUE(r);
+                            EXPECT_TRUE(r->output.empty());
+                        }}};
+
+}  // namespace
+
+}  // namespace orvane::core::hostile

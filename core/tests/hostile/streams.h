@@ -1,0 +1,22 @@
+#pragma once
+
+// Generators of large-looking streams, shared by the hostile cases and the engines' own tests.
+
+#include <cstdint>
+
+#include "engine.h"
+
+namespace orvane::core::hostile {
+
+// A complete gzip member whose content is `size` zero bytes (a multiple of 16 MiB), made by
+// repeating one flushed Deflate block sequence: about a thousandth of `size`, in milliseconds.
+Bytes gzip_of_zeros(std::uint64_t size);
+
+// A TAR archive: one extension record of the given type ('x' PAX, 'L' GNU long name) with this
+// body, the regular file "f" with a few bytes that it describes, and the end blocks.
+Bytes tar_with_extension(char type, ByteView body);
+
+// A PAX body of `count` records "5 a=\n" (an empty value: the records withdraw each other).
+Bytes pax_records(std::uint64_t count);
+
+}  // namespace orvane::core::hostile
