@@ -18,10 +18,12 @@
 
 #include <fmt/format.h>
 #include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/Pipeline.hh>
 
@@ -157,6 +159,65 @@ bool check_object_streams(QPDF& qpdf, Budget& budget, bool strict, std::set<QPDF
     return true;
 }
 
+bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+
+bool is_pdf_delimiter(char c) { return is_pdf_space(c) || std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
+
+// The library decodes a cross-reference stream whole, and unbounded, while it loads the file, before
+// anything can look at it: every stream whose dictionary says /XRef is decoded here first within the
+// budget. False when the budget did not suffice.
+bool check_xref_streams(View data, Budget& budget) {
+    const std::string_view text(reinterpret_cast<const char*>(data.data), data.size);
+    constexpr std::string_view key = "/XRef";
+    constexpr std::size_t kDictWindow = 64 * 1024;  // how far back "obj" is looked for
+    auto scratch = new_qpdf(false);
+    scratch->emptyPDF();
+    Buffer buffer(const_cast<unsigned char*>(data.data), data.size);
+    auto input = std::make_shared<BufferInputSource>(kDescription, &buffer);
+    // Each candidate is looked for after the previous one and parsed from after the last object parsed,
+    // so that no byte is scanned or parsed twice however many times the key occurs.
+    std::size_t searched = 0;
+    for (std::size_t at = text.find(key); at != std::string_view::npos;
+         at = text.find(key, std::max(at + key.size(), searched))) {
+        const std::size_t end = at + key.size();
+        const std::size_t from = std::max(searched, at > kDictWindow ? at - kDictWindow : 0);
+        searched = at;
+        if (end < text.size() && !is_pdf_delimiter(text[end])) continue;  // /XRefStm
+        const std::size_t obj = text.substr(from, at - from).rfind("obj");
+        if (obj == std::string_view::npos) continue;
+        try {
+            input->seek(static_cast<qpdf_offset_t>(from + obj + 3), SEEK_SET);
+            QPDFTokenizer tokenizer;
+            bool empty = false;
+            auto dict = QPDFObjectHandle::parse(input, "xref", tokenizer, empty, nullptr, scratch.get());
+            std::size_t pos = static_cast<std::size_t>(input->tell());
+            searched = std::max(searched, pos);
+            if (!dict.isDictionary() || !dict.getKey("/Type").isNameAndEquals("/XRef")) continue;
+            while (pos < text.size() && is_pdf_space(text[pos])) ++pos;
+            if (text.substr(pos, 6) != "stream") continue;
+            pos += 6;
+            if (pos < text.size() && text[pos] == '\r') ++pos;
+            if (pos < text.size() && text[pos] == '\n') ++pos;
+            auto length = dict.getKey("/Length");
+            std::size_t size = text.size() - pos;
+            if (length.isInteger() && length.getIntValue() >= 0 &&
+                static_cast<unsigned long long>(length.getIntValue()) <= size)
+                size = static_cast<std::size_t>(length.getIntValue());
+            else if (const auto stop = text.find("endstream", pos); stop != std::string_view::npos)
+                size = stop - pos;
+            searched = pos + size;
+            auto stream = scratch->newStream(std::string(text.substr(pos, size)));
+            for (const char* name : {"/Filter", "/DecodeParms"}) stream.getDict().replaceKey(name, dict.getKey(name));
+            Meter meter(budget);
+            decode(stream, meter, true);
+        } catch (const std::exception&) {
+            // Not a stream the library could read either.
+        }
+        if (budget.spent()) return false;
+    }
+    return true;
+}
+
 // One row of a cross-reference stream: type 1 (offset, generation) or type 2 (stream, index).
 struct Row {
     int type;
@@ -174,8 +235,6 @@ struct Survey {
     std::optional<QPDFObjGen> info;
     std::optional<std::string> id;
 };
-
-bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
 
 // The members that an object stream lists in its header: pairs of object number and offset.
 void add_members(Survey& survey, int stream_number, QPDFObjectHandle stream, Budget& budget) {
@@ -325,6 +384,7 @@ std::size_t header_offset(View data) {
 Error check_strict(View data, Budget& budget) {
     if (data.size == 0) return std::string("file vuoto");
     try {
+        if (!check_xref_streams(data, budget)) return std::string(BudgetSpent().what());
         auto qpdf = new_qpdf(false);
         process(*qpdf, data);
         std::set<QPDFObjGen> decoded;
@@ -414,6 +474,7 @@ Error Document::load_recovering(View data, Budget& budget) {
     std::string first_error;
     Impl* impl = impl_.get();
     try {
+        if (!check_xref_streams(data, budget)) throw BudgetSpent();
         impl->qpdf = new_qpdf(true);
         process(*impl->qpdf, data);
         if (!check_object_streams(*impl->qpdf, budget, false)) throw BudgetSpent();

@@ -62,24 +62,35 @@ std::string zlib_of(const std::string& data) {
     return out;
 }
 
-// Catalog, page tree and page live in an object stream that two chained FlateDecode filters
-// inflate to 3 GiB: opening the document at all means decoding it.
+// `head` and then 3 GiB of spaces, through two chained FlateDecode filters: a few kilobytes.
+std::string flate_twice_bomb(const std::string& head) {
+    const std::string block(1 << 20, ' ');
+    return zlib_of(zlib_of_repeated(head, block, 3 * 1024));
+}
+
+void put_row(std::string& rows, int type, std::uint32_t field, int index) {
+    rows.push_back(static_cast<char>(type));
+    put_be32(rows, field);
+    rows.push_back(static_cast<char>(index >> 8));
+    rows.push_back(static_cast<char>(index & 0xFF));
+}
+
+const std::string kObjects[] = {
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+};
+
+// Catalog, page tree and page live in an object stream that inflates to 3 GiB: opening the document
+// at all means decoding it.
 Bytes object_stream_bomb() {
-    const std::string objects[] = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
-    };
     std::string header;
     std::string body;
     for (int i = 0; i < 3; ++i) {
         header += fmt::format("{} {} ", i + 1, body.size());
-        body += objects[i] + "\n";
+        body += kObjects[i] + "\n";
     }
-    const std::string block(1 << 20, ' ');
-    const std::string inner = zlib_of_repeated(header + body, block, 3 * 1024);
-    const std::string data = zlib_of(inner);
-
+    const std::string data = flate_twice_bomb(header + body);
     std::string file = "%PDF-1.5\n";
     const std::size_t stream_offset = file.size();
     file += fmt::format(
@@ -88,33 +99,47 @@ Bytes object_stream_bomb() {
     file += data + "\nendstream\nendobj\n";
     const std::size_t xref_offset = file.size();
     std::string rows;
-    const auto row = [&](int type, std::uint32_t field, int index) {
-        rows.push_back(static_cast<char>(type));
-        put_be32(rows, field);
-        rows.push_back(static_cast<char>(index >> 8));
-        rows.push_back(static_cast<char>(index & 0xFF));
-    };
-    row(0, 0, 0xFFFF);
-    for (int i = 0; i < 3; ++i) row(2, 4, i);
-    row(1, static_cast<std::uint32_t>(stream_offset), 0);
-    row(1, static_cast<std::uint32_t>(xref_offset), 0);
+    put_row(rows, 0, 0, 0xFFFF);
+    for (int i = 0; i < 3; ++i) put_row(rows, 2, 4, i);
+    put_row(rows, 1, static_cast<std::uint32_t>(stream_offset), 0);
+    put_row(rows, 1, static_cast<std::uint32_t>(xref_offset), 0);
     file += fmt::format("5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n", rows.size());
     file += rows + "\nendstream\nendobj\n";
     file += fmt::format("startxref\n{}\n%%EOF\n", xref_offset);
     return Bytes(file.begin(), file.end());
 }
 
-const Register object_stream_bomb_case({
-    "pdf-object-stream-bomb",
-    ".pdf",
-    object_stream_bomb,
-    // Without the test framework (the generators also serve the fuzz build): a failed check throws.
-    [](const RepairResult& result) {
-        if (!result || !result->output.empty() || result->confidence != 0.0f || result->log.empty() ||
-            result->log.front() != kBudgetLogLine)
-            throw std::runtime_error("pdf-object-stream-bomb: expected a repair stopped by the budget");
-    },
-});
+// Plain objects, and a cross-reference stream whose rows are followed by 3 GiB: the library decodes
+// it while it loads the file.
+Bytes xref_stream_bomb() {
+    std::string file = "%PDF-1.5\n";
+    std::string rows;
+    put_row(rows, 0, 0, 0xFFFF);
+    for (int i = 0; i < 3; ++i) {
+        put_row(rows, 1, static_cast<std::uint32_t>(file.size()), 0);
+        file += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, kObjects[i]);
+    }
+    const std::size_t xref_offset = file.size();
+    put_row(rows, 1, static_cast<std::uint32_t>(xref_offset), 0);
+    const std::string data = flate_twice_bomb(rows);
+    file += fmt::format(
+        "4 0 obj\n<< /Type /XRef /Size 5 /W [1 4 2] /Root 1 0 R /Filter [/FlateDecode /FlateDecode] /Length {} "
+        ">>\nstream\n",
+        data.size());
+    file += data + "\nendstream\nendobj\n";
+    file += fmt::format("startxref\n{}\n%%EOF\n", xref_offset);
+    return Bytes(file.begin(), file.end());
+}
+
+// Without the test framework (the generators also serve the fuzz build): a failed check throws.
+void stopped_by_the_budget(const RepairResult& result) {
+    if (!result || !result->output.empty() || result->confidence != 0.0f || result->log.empty() ||
+        result->log.front() != kBudgetLogLine)
+        throw std::runtime_error("expected a PDF repair stopped by the budget");
+}
+
+const Register object_stream_bomb_case({"pdf-object-stream-bomb", ".pdf", object_stream_bomb, stopped_by_the_budget});
+const Register xref_stream_bomb_case({"pdf-xref-stream-bomb", ".pdf", xref_stream_bomb, stopped_by_the_budget});
 
 }  // namespace
 
