@@ -5,15 +5,17 @@
 namespace orvane::core {
 
 const RepairEngine* choose_engine(const EngineList& engines, const RepairInput& input) {
+    // Acceptance may decode (an Office document's content types): it counts against the input too.
+    BudgetScope budget(input.data.size());
     for (const auto& engine : engines)
         if (engine->can_handle(input)) return engine.get();
     return nullptr;
 }
 
 std::expected<Diagnosis, RepairError> run_diagnosis(const EngineList& engines, const RepairInput& input) {
+    BudgetScope budget(input.data.size());
     const RepairEngine* engine = choose_engine(engines, input);
     if (!engine) return std::unexpected(RepairError{std::string(kNoEngineText)});
-    BudgetScope budget(input.data.size());
     return engine->diagnose(input);
 }
 
@@ -22,10 +24,10 @@ namespace {
 // `take` hands over the input's bytes as the copy of a healthy input.
 template <class Take>
 RepairResult repair_with(const EngineList& engines, const RepairInput& input, Take take) {
+    // Acceptance, the intact check, the repair and its validation share one budget.
+    BudgetScope budget(input.data.size());
     const RepairEngine* engine = choose_engine(engines, input);
     if (!engine) return std::unexpected(RepairError{std::string(kNoEngineText)});
-    // The intact check, the repair and its validation share one budget.
-    BudgetScope budget(input.data.size());
     std::optional<RepairResult> repaired = engine->repair_if_needed(input);
     if (!repaired) {
         RepairOutcome outcome;
