@@ -65,13 +65,14 @@ struct BudgetSpent : std::runtime_error {
 
 // Counts what a decode yields against the budget, keeping at most `keep` bytes of it, and stops
 // the decode by throwing once the budget is spent or, when `stop_when_kept`, once `keep` is full.
+// Each byte yielded counts as `stages` units of work, one per filter it went through.
 class Meter final : public Pipeline {
 public:
     explicit Meter(Budget& budget, std::size_t keep = 0, bool stop_when_kept = false)
         : Pipeline("budget", nullptr), budget_(budget), keep_(keep), stop_when_kept_(stop_when_kept) {}
 
     void write(unsigned char const* data, size_t len) override {
-        if (!budget_.produce(len) || !budget_.work(len)) throw BudgetSpent();
+        if (!budget_.produce(len) || !budget_.work(static_cast<std::uint64_t>(len) * stages)) throw BudgetSpent();
         const std::size_t take = std::min(len, keep_ - kept.size());
         kept.append(reinterpret_cast<const char*>(data), take);
         if (stop_when_kept_ && kept.size() == keep_) throw std::runtime_error("abbastanza");
@@ -80,6 +81,7 @@ public:
 
     Budget& budget() const { return budget_; }
     std::string kept;
+    std::uint64_t stages = 1;
 
 private:
     Budget& budget_;
@@ -122,6 +124,8 @@ QPDFObjectHandle first_items(QPDFObjectHandle array, int count) {
 // is stopped by the budget even when it yields nothing. False when the decode failed or the stream
 // cannot be decoded without loss.
 bool decode(QPDFObjectHandle stream, Meter& meter, bool suppress_warnings) {
+    // What the library allocates for each filter of a chain, buffers and decoder state.
+    constexpr std::uint64_t kStageCost = 128 * 1024;
     bool filterable = false;
     stream.pipeStreamData(nullptr, &filterable, 0, qpdf_dl_specialized, suppress_warnings);
     if (!filterable) return false;
@@ -131,12 +135,16 @@ bool decode(QPDFObjectHandle stream, Meter& meter, bool suppress_warnings) {
         auto parms = dict.getKey("/DecodeParms");
         KeyRestorer keep_filter(dict, "/Filter");
         KeyRestorer keep_parms(dict, "/DecodeParms");
+        for (int stages = 1; stages <= filter.getArrayNItems(); ++stages)
+            if (!meter.budget().work(kStageCost * static_cast<std::uint64_t>(stages))) throw BudgetSpent();
         for (int stages = 1; stages < filter.getArrayNItems(); ++stages) {
             dict.replaceKey("/Filter", first_items(filter, stages));
             if (parms.isArray()) dict.replaceKey("/DecodeParms", first_items(parms, stages));
             Meter stage(meter.budget());
+            stage.stages = static_cast<std::uint64_t>(stages);
             if (!stream.pipeStreamData(&stage, nullptr, 0, qpdf_dl_specialized, suppress_warnings)) return false;
         }
+        meter.stages = static_cast<std::uint64_t>(filter.getArrayNItems());
     }
     return stream.pipeStreamData(&meter, nullptr, 0, qpdf_dl_specialized, suppress_warnings);
 }

@@ -131,6 +131,38 @@ Bytes xref_stream_bomb() {
     return Bytes(file.begin(), file.end());
 }
 
+// A page whose content goes through 3000 FlateDecode filters, each wrapping the next in stored
+// blocks: every filter passes on nearly all it is given, so the chain costs its length times the data.
+Bytes deep_filter_chain() {
+    std::string data;
+    while (data.size() < (64 << 10)) data += "0 0 m 100 100 l S\n";
+    std::string filters;
+    for (int i = 0; i < 3000; ++i) {
+        uLongf size = compressBound(data.size());
+        std::string wrapped(size, '\0');
+        compress2(reinterpret_cast<Bytef*>(wrapped.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                  data.size(), Z_NO_COMPRESSION);
+        wrapped.resize(size);
+        data = std::move(wrapped);
+        filters += "/FlateDecode ";
+    }
+    const std::string objects[] = {
+        kObjects[0],
+        kObjects[1],
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+        fmt::format("<< /Filter [{}] /Length {} >>\nstream\n{}\nendstream", filters, data.size(), data),
+    };
+    std::string file = "%PDF-1.4\n";
+    std::string table = "xref\n0 5\n0000000000 65535 f \n";
+    for (int i = 0; i < 4; ++i) {
+        table += fmt::format("{:010} 00000 n \n", file.size());
+        file += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const std::size_t xref_offset = file.size();
+    file += table + fmt::format("trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", xref_offset);
+    return Bytes(file.begin(), file.end());
+}
+
 // Without the test framework (the generators also serve the fuzz build): a failed check throws.
 void stopped_by_the_budget(const RepairResult& result) {
     if (!result || !result->output.empty() || result->confidence != 0.0f || result->log.empty() ||
@@ -140,6 +172,7 @@ void stopped_by_the_budget(const RepairResult& result) {
 
 const Register object_stream_bomb_case({"pdf-object-stream-bomb", ".pdf", object_stream_bomb, stopped_by_the_budget});
 const Register xref_stream_bomb_case({"pdf-xref-stream-bomb", ".pdf", xref_stream_bomb, stopped_by_the_budget});
+const Register deep_filter_chain_case({"pdf-deep-filter-chain", ".pdf", deep_filter_chain, stopped_by_the_budget});
 
 }  // namespace
 
