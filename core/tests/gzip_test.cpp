@@ -439,3 +439,38 @@ TEST(GzipEngine, FixturesAgreeWithGzip) {
 
 }  // namespace
 }  // namespace orvane::core
+
+namespace orvane::core {
+namespace {
+
+// The dispatcher's road decodes while it checks; a content longer than what that pass keeps is
+// decoded again at its exact size. Either way the outcome is the repair's.
+TEST(GzipEngine, DispatcherRoadGivesTheRepairsOutcome) {
+    const GzipEngine engine;
+    const Bytes text = sample(3 << 20, 9);
+    const Bytes zeros(6 << 20, 0);  // far more than eight times its compressed size
+    for (const Bytes* content : {&text, &zeros}) {
+        const Bytes full = member(*content);
+        for (const std::size_t cut : {full.size() - 4, full.size() / 2}) {
+            SCOPED_TRACE(testing::Message() << content->size() << " cut at " << cut);
+            const RepairInput input{Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                    std::filesystem::path("/in/x.gz")};
+            const auto direct = engine.repair(input);
+            const auto dispatched = run_repair(default_engines(), input);
+            ASSERT_TRUE(direct);
+            ASSERT_TRUE(dispatched);
+            EXPECT_FALSE(dispatched->healthy);
+            EXPECT_EQ(dispatched->output, direct->output);
+            EXPECT_EQ(dispatched->log, direct->log);
+            EXPECT_EQ(dispatched->confidence, 0.5f);
+            EXPECT_FALSE(direct->output.empty());
+            EXPECT_TRUE(is_prefix(direct->output, *content));
+            if (cut == full.size() - 4) {
+                EXPECT_EQ(direct->output, *content);  // only the length is missing
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvane::core
