@@ -613,7 +613,21 @@ void Shell::page_loaded(WebKitWebView* view) {
             if (value && jsc_value_is_string(value) && self->view_ == WEBKIT_WEB_VIEW(source)) {
                 char* text = jsc_value_to_string(value);
                 GdkRGBA colour;
-                if (gdk_rgba_parse(&colour, text) && colour.alpha == 1.0) webkit_web_view_set_background_color(self->view_, &colour);
+                if (gdk_rgba_parse(&colour, text) && colour.alpha == 1.0) {
+                    webkit_web_view_set_background_color(self->view_, &colour);
+                    // The window under the view too: it shows until the view's first frame.
+                    GtkCssProvider* css = gtk_css_provider_new();
+                    std::string rule = fmt::format("window {{ background-color: {}; }}", text);
+                    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+                        gtk_style_context_add_provider(gtk_widget_get_style_context(self->window_), GTK_STYLE_PROVIDER(css),
+                                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+                    g_object_unref(css);
+                    // And the X server's own fill of the newly mapped window, before GTK draws.
+                    gtk_widget_realize(self->window_);
+                    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                    gdk_window_set_background_rgba(gtk_widget_get_window(self->window_), &colour);
+                    G_GNUC_END_IGNORE_DEPRECATIONS
+                }
                 g_free(text);
             }
             if (value) g_object_unref(value);

@@ -149,6 +149,8 @@
     report('emoji ' + emojiDrawn());
     await listening;
     if (mode === '') watchLayout();
+    // Frames run only once the window shows and the view draws.
+    await frames();
     report('ready');
     if (mode === 'select') {
       showView('settings');

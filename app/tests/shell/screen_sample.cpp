@@ -76,7 +76,12 @@ int main(int argc, char** argv) {
     }
     if (!window) return 1;
     for (int i = 0; i < count; ++i) {
-        XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+        // From the screen as shown: the view's own child windows need not share the window's depth.
+        int left = 0, top = 0;
+        Window child;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &left, &top, &child);
+        XImage* image = XGetImage(display, DefaultRootWindow(display), left, top, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                  AllPlanes, ZPixmap);
         if (image) {
             unsigned long long r = 0, g = 0, b = 0;
             for (int py = 0; py < h; ++py) {

@@ -674,14 +674,17 @@ TEST_F(WindowTest, TheFirstFrameIsInTheStoredTheme) {
     watch.join();
     std::string report = page_report("again.log");
     EXPECT_NE(report.find("orvane-shell: theme light light\n"), std::string::npos) << report;
-    // Light, as the settled page is, and the same from the first frame on.
+    // From the first frame on: the light theme's background colour until the view's first frame,
+    // then the settled page; never the toolkit's grey, white or the dark default.
     auto settled = samples(10, 400, 240, 120, 1);
     ASSERT_EQ(settled.size(), 1u);
     EXPECT_GE(settled[0][0] + settled[0][1] + settled[0][2], 3 * 200);
+    const std::array<int, 3> light_bg{0xFB, 0xF6, 0xF1};
+    auto near = [](const std::array<int, 3>& a, const std::array<int, 3>& b, int by) {
+        return std::abs(a[0] - b[0]) <= by && std::abs(a[1] - b[1]) <= by && std::abs(a[2] - b[2]) <= by;
+    };
     ASSERT_EQ(colours.size(), 40u);
-    for (const auto& c : colours) {
-        for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], settled[0][i], 6) << c[0] << " " << c[1] << " " << c[2];
-    }
+    for (const auto& c : colours) EXPECT_TRUE(near(c, settled[0], 6) || near(c, light_bg, 2)) << c[0] << " " << c[1] << " " << c[2];
     close_window(main_window_id());
     EXPECT_EQ(again->wait(30s), std::optional<int>(0));
 }
