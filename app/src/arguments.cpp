@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "formats/utf.h"
+
 namespace orvane::app {
 
 namespace {
@@ -32,7 +34,54 @@ std::string invalid_type(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_json(value), expected);
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Length of the valid UTF-8 sequence that starts at `i`, or 0.
+std::size_t valid_sequence(std::string_view s, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) return 1;
+    const std::size_t n = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    return core::utf::is_valid_utf8(s.substr(i, n)) ? n : 0;
+}
+
 }  // namespace
+
+std::string encode_path(std::string_view raw) {
+    if (core::utf::is_valid_utf8(raw)) return std::string(raw);
+    std::string out;
+    out.reserve(raw.size() * 2);
+    for (std::size_t i = 0; i < raw.size();) {
+        if (const std::size_t n = valid_sequence(raw, i)) {
+            out.append(raw.substr(i, n));
+            i += n;
+        } else {
+            out.push_back('\0');
+            out += fmt::format("{:02x}", static_cast<unsigned char>(raw[i]));
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string decode_path(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\0' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
 
 std::string describe_json(const Json& value) {
     switch (value.type()) {
@@ -91,6 +140,26 @@ std::expected<std::vector<std::string>, std::string> Arguments::text_list(std::s
         out.push_back(element.get<std::string>());
     }
     return out;
+}
+
+std::expected<std::string, std::string> Arguments::required_path(std::string_view key) const {
+    auto text = required_text(key);
+    if (!text) return text;
+    return decode_path(*text);
+}
+
+std::expected<std::optional<std::string>, std::string> Arguments::optional_path(std::string_view key) const {
+    auto text = optional_text(key);
+    if (!text || !*text) return text;
+    return std::optional<std::string>(decode_path(**text));
+}
+
+std::expected<std::vector<std::string>, std::string> Arguments::path_list(std::string_view key) const {
+    auto list = text_list(key);
+    if (list) {
+        for (auto& t : *list) t = decode_path(t);
+    }
+    return list;
 }
 
 }  // namespace orvane::app

@@ -46,4 +46,7 @@ struct CommandMessage {
 // call with "Command {} not found").
 bool invoke_handler(CommandMessage message);
 
+// The links that may leave the program for the default handler: mail and web, nothing else.
+bool is_allowed_link(std::string_view url);
+
 }  // namespace orvane::app

@@ -244,6 +244,12 @@ function baseName(p) {
   return parts[parts.length - 1];
 }
 
+// The shell hands over a path that is not UTF-8 with each foreign byte as U+0000 and two hex
+// digits, and wants it back unchanged; a person sees U+FFFD in their place.
+function shownPath(p) {
+  return String(p).replace(/\u0000[0-9a-f]{2}/g, '\uFFFD');
+}
+
 // Resolves with the command's answer; rejects with the shell's text.
 function invoke(cmd, args) {
   if (!SHELL || typeof SHELL.invoke !== 'function') return Promise.reject('Orvane non è disponibile');
@@ -458,8 +464,17 @@ async function resolveDest() {
 
 function showResult(markup) {
   const area = $('result-area');
-  if (area) area.innerHTML = markup;
+  if (!area) return area;
+  area.innerHTML = markup;
+  const panel = area.querySelector('.result');
+  if (panel) bringIntoView(panel);
   return area;
+}
+
+// A panel written below the fold would leave the repair's end unseen.
+function bringIntoView(el) {
+  const still = window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+  el.scrollIntoView({ block: 'nearest', behavior: still ? 'auto' : 'smooth' });
 }
 
 function errorPanel(text) {
@@ -481,7 +496,7 @@ async function repairFile(path) {
     errorPanel(e);
     return;
   }
-  const name = baseName(path);
+  const name = shownPath(baseName(path));
   if (!r || !r.ok) {
     const error = r && present(r.error) ? r.error : L('Riparazione non riuscita', 'Repair failed');
     showResult('<div class="result"><h3>' + esc(name) + '</h3><p class="fmt">' + esc(error) + '</p></div>');
@@ -520,7 +535,7 @@ async function repairFile(path) {
   }
   const saved = present(r.saved_to);
   if (saved) {
-    html += '<div class="savedline"><span>' + L('Salvato in', 'Saved to') + ': ' + esc(r.saved_to) + '</span>' +
+    html += '<div class="savedline"><span>' + L('Salvato in', 'Saved to') + ': ' + esc(shownPath(r.saved_to)) + '</span>' +
       '<button type="button" class="btn btn-ghost" id="open-saved">' + L('Apri cartella', 'Open folder') + '</button></div>';
   }
   html += '</div>';
@@ -550,7 +565,7 @@ async function repairFolder(path) {
     '<span class="conf">' + L('Vuoti', 'Empty') + ': ' + esc(r.empty) + ' · ' +
     L('Non supportati', 'Unsupported') + ': ' + esc(r.unsupported) + ' · ' +
     L('Irrecuperabili', 'Unrecoverable') + ': ' + esc(r.failed) + '</span></p>';
-  html += '<div class="savedline"><span>' + L('Copie in', 'Copies in') + ': ' + esc(r.out_dir) + '</span>' +
+  html += '<div class="savedline"><span>' + L('Copie in', 'Copies in') + ': ' + esc(shownPath(r.out_dir)) + '</span>' +
     '<button type="button" class="btn btn-ghost" id="open-out">' + L('Apri cartella', 'Open folder') + '</button></div></div>';
   html += '<div class="recent"><div class="recent-head"><span>' + L('Dettaglio', 'Details') + ' (' + esc(r.total) + ')</span></div><div class="recent-list">';
   for (const item of items) {
@@ -604,7 +619,7 @@ function updateDestRow() {
     folder = '';
   }
   const field = $('dest-path');
-  if (field) field.value = folder;
+  if (field) field.value = shownPath(folder);
   const row = $('dest-path-row');
   if (row) row.style.display = mode === 'folder' ? 'flex' : 'none';
 }
@@ -722,7 +737,12 @@ async function promptAndInstall(info) {
   let yes = false;
   if (SHELL && SHELL.dialog && typeof SHELL.dialog.ask === 'function') {
     try {
-      yes = (await SHELL.dialog.ask(question, { title: L('Aggiornamento disponibile', 'Update available'), kind: 'info' })) === true;
+      yes = (await SHELL.dialog.ask(question, {
+        title: L('Aggiornamento disponibile', 'Update available'),
+        kind: 'info',
+        okLabel: L('Sì', 'Yes'),
+        cancelLabel: 'No',
+      })) === true;
     } catch (e) {
       yes = false;
     }
@@ -750,7 +770,7 @@ function renderReportFiles() {
   const box = $('rep-files');
   if (!box) return;
   box.innerHTML = reportFiles.map((path, i) =>
-    '<span class="chip">' + esc(baseName(path)) + '<button type="button" aria-label="X" data-rm="' + i + '">✕</button></span>').join('');
+    '<span class="chip">' + esc(shownPath(baseName(path))) + '<button type="button" aria-label="X" data-rm="' + i + '">✕</button></span>').join('');
   box.querySelectorAll('[data-rm]').forEach((button) => {
     button.addEventListener('click', () => {
       reportFiles.splice(Number(button.getAttribute('data-rm')), 1);

@@ -365,3 +365,100 @@ test('picking: a chosen file or folder brings the overview forward and repairs i
     [[{ path: '/scelto/file.zip', dest: null }], [{ path: '/scelta/cartella', dest: null }], []]);
   await page.context().close();
 });
+
+// Whether anything of the result area sticks out of its panel or makes the main area scroll sideways.
+const overflow = (page) => page.evaluate(() => {
+  const out = [];
+  const main = document.querySelector('.main');
+  if (main.scrollWidth > main.clientWidth) out.push('main scrolls sideways');
+  for (const panel of document.querySelectorAll('#result-area .result, #result-area .recent')) {
+    const edge = panel.getBoundingClientRect().right;
+    if (panel.scrollWidth > panel.clientWidth) out.push('panel scrolls');
+    for (const el of panel.querySelectorAll('*')) {
+      if (el.getBoundingClientRect().right > edge + 0.5) out.push(el.tagName + '.' + el.className + ' past the panel');
+    }
+  }
+  return out;
+});
+
+test('long names and paths wrap inside the result panels', async () => {
+  const page = await ctx.open();
+  const name = 'relazione-trimestrale-'.repeat(5) + 'finale-definiti.docx';
+  const folder = '/home/utente/' + 'Documenti condivisi/'.repeat(7) + 'archivi';
+  const path = folder + '/' + name;
+  assert.equal(name.length, 130);
+  assert.equal(path.length, 291);
+  await dropFile(page, path, { value: fileResult({ confidence: 80, saved_to: folder + '/' + name.replace('.docx', '.orvane.docx') }) });
+  assert.deepEqual(await overflow(page), []);
+  assert.equal(await page.textContent('#result-area h3'), name + ' — ZIP');
+
+  await page.evaluate(([p, r]) => {
+    window.__double.answers.path_kind = { value: 'dir' };
+    window.__double.answers.repair_folder = { value: r };
+    window.__double.emit('drag-drop', { paths: [p] });
+  }, [folder, folderResult(folder + ' - recuperati', [{ name: name, status: 'RECUPERATO', detail: 'Copia salvata in ' + path }])]);
+  await page.waitForFunction(() => document.querySelector('#result-area h3').textContent.startsWith('Cartella elaborata'));
+  assert.deepEqual(await overflow(page), []);
+  await page.context().close();
+});
+
+// Paths that are not UTF-8 come from the shell with each foreign byte as U+0000 and two hex digits.
+test('a path that is not UTF-8 is shown with U+FFFD and handed back to the shell unchanged', async () => {
+  const page = await ctx.open();
+  const path = '/home/me/caf\u0000e9/\u0000ff.txt';
+  const saved = '/home/me/caf\u0000e9/\u0000ff.orvane.txt';
+  await dropFile(page, path, { value: fileResult({ format: 'sconosciuto', confidence: 90, saved_to: saved }) });
+  assert.equal(await page.textContent('#result-area h3'), '\uFFFD.txt — sconosciuto');
+  assert.equal(await page.textContent('#result-area .savedline span'), 'Salvato in: /home/me/caf\uFFFD/\uFFFD.orvane.txt');
+  assert.equal(await page.textContent('#recent-list .row .fname'), '\uFFFD.txt');
+  await page.click('#open-saved');
+  await page.waitForFunction(() => window.__double.named('reveal').length === 1);
+  assert.deepEqual(await page.evaluate(() => [window.__double.named('path_kind'), window.__double.named('repair_file'), window.__double.named('reveal')]),
+    [[{ path }], [{ path, dest: null }], [{ path: saved }]]);
+
+  // Attached, it is shown the same way and sent as it came.
+  await page.evaluate((p) => {
+    showView('settings');
+    window.__double.answers['dialog.open'] = { value: [p] };
+  }, path);
+  await page.click('#rep-attach-btn');
+  await page.waitForFunction(() => reportFiles.length === 1);
+  assert.equal(await page.evaluate(() => document.querySelector('#rep-files .chip').firstChild.textContent), '\uFFFD.txt');
+  await page.fill('#rep-text', 'x');
+  await page.click('#rep-send');
+  await page.waitForFunction(() => window.__double.named('send_report').length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__double.named('send_report')[0].files), [path]);
+  await page.context().close();
+});
+
+// A short window: the busy panel and then the report are scrolled into the main area's view, at
+// once when the user prefers reduced motion.
+test('a written result panel is brought into view', async () => {
+  for (const reducedMotion of ['reduce', 'no-preference']) {
+    const page = await ctx.open();
+    await page.emulateMedia({ reducedMotion });
+    await page.setViewportSize({ width: 940, height: 602 });
+    const inView = () => page.evaluate(() => {
+      const panel = document.querySelector('#result-area .result').getBoundingClientRect();
+      const main = document.querySelector('.main').getBoundingClientRect();
+      return panel.top >= main.top - 1 && panel.bottom <= main.bottom + 1;
+    });
+    await page.evaluate(() => {
+      window.__double.answers.path_kind = { value: 'file' };
+      window.__double.answers.repair_file = { hold: true, value: { ok: true, format: 'PNG', issues: [], confidence: 100, validated: true, partial: null, saved_to: null, log: [], error: null, healthy: true } };
+      window.__double.emit('drag-drop', { paths: ['/x/foto.png'] });
+    });
+    await page.waitForFunction(() => window.__double.named('repair_file').length === 1);
+    if (reducedMotion === 'reduce') assert.equal(await inView(), true, 'busy panel');
+    else await page.waitForFunction(() => document.querySelector('.main').scrollTop > 0);
+    await page.evaluate(() => window.__double.release());
+    await page.waitForFunction(() => document.querySelector('#result-area h3').textContent === 'foto.png — PNG');
+    if (reducedMotion === 'reduce') assert.equal(await inView(), true, 'report');
+    else await page.waitForFunction(() => {
+      const panel = document.querySelector('#result-area .result').getBoundingClientRect();
+      const main = document.querySelector('.main').getBoundingClientRect();
+      return panel.top >= main.top - 1 && panel.bottom <= main.bottom + 1;
+    });
+    await page.context().close();
+  }
+});

@@ -121,7 +121,10 @@ test('updates: the automatic check 3.5 s after start and the manual check, answe
     }));
     assert.deepEqual(calls.asks.map((a) => a.message), c.asks, c.name);
     for (const a of calls.asks) {
-      assert.deepEqual(a.options, { title: c.lang === 'en' ? 'Update available' : 'Aggiornamento disponibile', kind: 'info' }, c.name);
+      // The question's buttons speak the page's language.
+      assert.deepEqual(a.options, c.lang === 'en'
+        ? { title: 'Update available', kind: 'info', okLabel: 'Yes', cancelLabel: 'No' }
+        : { title: 'Aggiornamento disponibile', kind: 'info', okLabel: 'Sì', cancelLabel: 'No' }, c.name);
     }
     assert.equal(calls.installs, c.installs, c.name);
     assert.equal(await toastText(page), c.toast, c.name);
@@ -130,7 +133,8 @@ test('updates: the automatic check 3.5 s after start and the manual check, answe
 });
 
 test('document links only say that the document is not there yet', async () => {
-  const page = await ctx.open();
+  // A stopped clock: the automatic update check does not come in between.
+  const page = await ctx.open({ clock: true });
   await page.evaluate(() => showView('settings'));
   for (const doc of ['termini', 'privacy', 'licenze']) {
     await page.click(`[data-doc="${doc}"]`);

@@ -12,6 +12,8 @@ namespace orvane::app::shell {
 inline constexpr std::string_view bridge_script = R"JS((function () {
   'use strict';
   if (window.__ORVANE__) return;
+  // Only the program's own page gets the bridge; the shell refuses every other caller too.
+  if (location.protocol !== 'orvane:' || location.host !== 'app') return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.orvane;
 

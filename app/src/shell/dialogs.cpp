@@ -1,5 +1,7 @@
 #include "shell/dialogs.h"
 
+#include "arguments.h"
+
 #include <string>
 
 #include <gtk/gtk.h>
@@ -29,7 +31,7 @@ void show_open_dialog(GtkWindow* parent, const Json& options, Responder respond)
         nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
     std::string start = text_option(options, "defaultPath", "");
-    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), decode_path(start).c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
 
     struct State {
@@ -44,7 +46,7 @@ void show_open_dialog(GtkWindow* parent, const Json& options, Responder respond)
                              GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                              Json list = Json::array();
                              for (GSList* f = files; f; f = f->next) {
-                                 list.push_back(static_cast<const char*>(f->data));
+                                 list.push_back(encode_path(static_cast<const char*>(f->data)));
                              }
                              g_slist_free_full(files, g_free);
                              if (st->multiple)

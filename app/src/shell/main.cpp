@@ -69,10 +69,17 @@ void on_second_instance(shell::Shell& app, std::vector<std::string> /*args*/, st
     GtkWindow* window = main_window(app);
     if (!window) return;
     gtk_widget_show(GTK_WIDGET(window));
-    // The server's own time counts as user activity, so the window manager lets it take focus.
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
-    gtk_window_present_with_time(window, time);
+    if (!gdk) return;
+    // On X a focus request to a minimised window restores it, and a second start must not: the
+    // window then only asks for attention in the task bar.
+    if (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) {
+        gtk_window_set_urgency_hint(window, TRUE);
+        return;
+    }
+    // The server's own time counts as user activity, so the window manager lets it take focus.
+    guint32 time = GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    gdk_window_focus(gdk, time);
 }
 
 std::expected<int, Failure> app_main(std::vector<std::string> args) {

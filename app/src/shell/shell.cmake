@@ -34,6 +34,8 @@ add_library(orvane_shell STATIC
   ${SHELL_DIR}/command_thread.cpp
   ${SHELL_DIR}/config.cpp
   ${SHELL_DIR}/dialogs.cpp
+  ${SHELL_DIR}/frame_edges.cpp
+  ${SHELL_DIR}/navigation.cpp
   ${SHELL_DIR}/permissions.cpp
   ${SHELL_DIR}/shell.cpp
   ${SHELL_DIR}/single_instance.cpp)
@@ -54,6 +56,7 @@ include(GoogleTest)
 add_executable(orvane_shell_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/command_thread_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/tables_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page_paths_test.cpp
   ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
 target_include_directories(orvane_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
 target_link_libraries(orvane_shell_tests PRIVATE orvane_shell PkgConfig::BROTLIENC GTest::gtest GTest::gtest_main)
@@ -64,6 +67,8 @@ if(TARGET orvane)
   add_executable(orvane_drag_source ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/drag_source.cpp)
   target_link_libraries(orvane_drag_source PRIVATE PkgConfig::GTK3)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  add_executable(orvane_screen_sample ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/screen_sample.cpp)
+  target_link_libraries(orvane_screen_sample PRIVATE PkgConfig::GTK3 PkgConfig::X11)
   add_executable(orvane_gui_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/window_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/window_pixels.cpp
@@ -72,8 +77,9 @@ if(TARGET orvane)
   target_link_libraries(orvane_gui_tests PRIVATE orvane_core GTest::gtest GTest::gtest_main fmt::fmt PkgConfig::X11)
   target_compile_definitions(orvane_gui_tests PRIVATE
     ORVANE_EXE="$<TARGET_FILE:orvane>" ORVANE_DRAG_SOURCE="$<TARGET_FILE:orvane_drag_source>"
+    ORVANE_SCREEN_SAMPLE="$<TARGET_FILE:orvane_screen_sample>"
     ORVANE_PAGE_PROBE="${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page_probe.js")
-  add_dependencies(orvane_gui_tests orvane orvane_drag_source)
+  add_dependencies(orvane_gui_tests orvane orvane_drag_source orvane_screen_sample)
   gtest_discover_tests(orvane_gui_tests DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS gui TIMEOUT 300)
 endif()

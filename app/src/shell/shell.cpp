@@ -9,8 +9,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "arguments.h"
 #include "shell/command_thread.h"
 #include "shell/dialogs.h"
+#include "shell/frame_edges.h"
+#include "shell/navigation.h"
 #include "shell/permissions.h"
 
 namespace orvane::app::shell {
@@ -242,6 +245,11 @@ struct Shell::Bridge {
         pending->alive = self->alive;
         pending->reply = webkit_script_message_reply_ref(reply);
         pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        // Only the program's own page is answered; a page from anywhere else gets a refusal.
+        if (!self->local_origin()) {
+            answer(self->alive, pending, std::unexpected(std::string("calls are accepted only from the program's own page")));
+            return TRUE;
+        }
         char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
         self->handle_message(text ? text : "", pending);
         g_free(text);
@@ -302,7 +310,7 @@ struct Shell::Bridge {
         gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
         for (gchar** u = uris; u && *u; ++u) {
             gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-            if (path) paths.emplace_back(path);
+            if (path) paths.emplace_back(encode_path(path));
             g_free(path);
         }
         g_strfreev(uris);
@@ -483,6 +491,7 @@ std::expected<void, std::string> Shell::create_main_window() {
     hints.min_width = w.min_width;
     hints.min_height = w.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    bool own_edges = false;
     if (!w.decorations) {
         if (w.shadow && gdk_screen_is_composited(gtk_widget_get_screen(window))) {
             // An empty client-side title bar: no frame from the window manager, while GTK draws
@@ -494,6 +503,7 @@ std::expected<void, std::string> Shell::create_main_window() {
             // Without a compositor no shadow can be drawn, and GTK's fallback border would add
             // a visible line around the page.
             gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+            own_edges = w.resizable;
         }
     }
     if (!context_.icon.rgba.empty()) {
@@ -545,12 +555,39 @@ std::expected<void, std::string> Shell::create_main_window() {
     g_signal_connect(view, "drag-drop", G_CALLBACK(&Bridge::on_drag_drop), bridge_.get());
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&Bridge::on_drag_data), bridge_.get());
     connect_script_dialogs(view);
+    std::string own = fmt::format("{}://{}/", context_.scheme, context_.scheme_host);
+    guard_navigation(view, own);
 
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* content_widget = GTK_WIDGET(view);
+    if (own_edges) {
+        content_widget = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(content_widget), GTK_WIDGET(view));
+        add_resize_edges(GTK_WINDOW(window), GTK_OVERLAY(content_widget));
+    }
+    gtk_container_add(GTK_CONTAINER(window), content_widget);
+    // A second start may have asked for attention instead of restoring a minimised window.
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                         gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                         return FALSE;
+                     }),
+                     nullptr);
+    // The window shows once the page is ready, in its stored theme and language and with its
+    // fonts: until then the view would paint white, then the page's first unstyled frames.
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(data)->page_loaded(v);
+                     }),
+                     this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
+                         static_cast<Shell*>(data)->show_main_window();
+                         return FALSE;
+                     }),
+                     this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<Shell*>(data);
                          self->window_ = nullptr;
                          self->view_ = nullptr;
+                         if (self->show_timeout_) g_source_remove(self->show_timeout_);
+                         self->show_timeout_ = 0;
                          // The last window closed ends the loop.
                          if (gtk_main_level() > 0) gtk_main_quit();
                      }),
@@ -558,11 +595,64 @@ std::expected<void, std::string> Shell::create_main_window() {
     window_ = window;
     view_ = view;
 
-    std::string uri = fmt::format("{}://{}/{}", context_.scheme, context_.scheme_host, w.page);
+    std::string uri = own + std::string(w.page);
     webkit_web_view_load_uri(view, uri.c_str());
-    gtk_widget_show_all(window);
-    if (w.focus) gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_show_all(content_widget);
+    // Should the page never finish, the window still comes.
+    show_timeout_ = g_timeout_add(8000, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Shell*>(data);
+        self->show_timeout_ = 0;
+        self->show_main_window();
+        return G_SOURCE_REMOVE;
+    }, this);
     return {};
+}
+
+// Waits for every font face the page declares, then takes the page's background colour for the
+// view, so that even the frame before the page's own is in the page's theme.
+void Shell::page_loaded(WebKitWebView* view) {
+    if (shown_) return;
+    static constexpr const char* ready =
+        "await Promise.all(Array.from(document.fonts, (f) => f.load().catch(() => null)));"
+        "return getComputedStyle(document.body).backgroundColor;";
+    webkit_web_view_call_async_javascript_function(
+        view, ready, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<Shell*>(data);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value && jsc_value_is_string(value) && self->view_ == WEBKIT_WEB_VIEW(source)) {
+                char* text = jsc_value_to_string(value);
+                GdkRGBA colour;
+                if (gdk_rgba_parse(&colour, text) && colour.alpha == 1.0) {
+                    webkit_web_view_set_background_color(self->view_, &colour);
+                    // The window under the view too: it shows until the view's first frame.
+                    GtkCssProvider* css = gtk_css_provider_new();
+                    std::string rule = fmt::format("window {{ background-color: {}; }}", text);
+                    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+                        gtk_style_context_add_provider(gtk_widget_get_style_context(self->window_), GTK_STYLE_PROVIDER(css),
+                                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+                    g_object_unref(css);
+                    // And the X server's own fill of the newly mapped window, before GTK draws.
+                    gtk_widget_realize(self->window_);
+                    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                    gdk_window_set_background_rgba(gtk_widget_get_window(self->window_), &colour);
+                    G_GNUC_END_IGNORE_DEPRECATIONS
+                }
+                g_free(text);
+            }
+            if (value) g_object_unref(value);
+            self->show_main_window();
+        },
+        this);
+}
+
+void Shell::show_main_window() {
+    if (shown_ || !window_) return;
+    shown_ = true;
+    if (show_timeout_) g_source_remove(show_timeout_);
+    show_timeout_ = 0;
+    gtk_widget_show(window_);
+    if (context_.window.focus) gtk_window_present(GTK_WINDOW(window_));
 }
 
 int Shell::run() {

@@ -1,7 +1,10 @@
 // Run by the window tests after the page is parsed (ORVANE_PAGE_PROBE): reports what the page
-// shows and what reaches it as console lines "orvane-shell: ...".
+// shows and what reaches it as console lines "orvane-shell: ...". A test may put a line
+// `const PROBE_MODE = '...';` before it: "select" shows the report form in the dark theme, "pick"
+// opens the file dialog, "navigate" tries to leave the page.
 (function () {
   'use strict';
+  const mode = typeof PROBE_MODE === 'string' ? PROBE_MODE : '';
   const report = (line) => console.log('orvane-shell: ' + line);
   const pause = (ms) => new Promise((done) => setTimeout(done, ms));
   window.addEventListener('pagehide', () => report('pagehide'));
@@ -22,14 +25,101 @@
     lit = !lit;
     report('dropzone ' + (lit ? 'drag' : 'idle'));
   }).observe(zone, { attributes: true, attributeFilter: ['class'] });
-  // Where the heading lies in the window, for the tests that look at the window's pixels.
+  let seenTimer = null;
   new MutationObserver(() => {
     const heading = document.querySelector('#result-area h3');
-    if (!heading) return;
-    report('result ' + heading.textContent);
-    const r = heading.getBoundingClientRect();
-    report('heading-at ' + [r.left, r.top, r.width, r.height].map(Math.round).join(' '));
+    if (heading) {
+      report('result ' + heading.textContent);
+      // Where the heading lies in the window, for the tests that look at the window's pixels.
+      const r = heading.getBoundingClientRect();
+      report('heading-at ' + [r.left, r.top, r.width, r.height].map(Math.round).join(' '));
+    }
+    const saved = document.querySelector('#result-area .savedline span');
+    if (saved) report('saved ' + saved.textContent);
+    // Once any smooth scroll has ended: is the panel inside the main area's visible part?
+    clearTimeout(seenTimer);
+    seenTimer = setTimeout(() => {
+      const panel = document.querySelector('#result-area .result');
+      if (!panel) return;
+      const box = panel.getBoundingClientRect();
+      const view = document.querySelector('.main').getBoundingClientRect();
+      const inside = box.top >= view.top - 0.5 && Math.min(box.bottom, box.top + 120) <= view.bottom + 0.5;
+      report('result-seen ' + innerWidth + 'x' + innerHeight + ' ' + (inside ? 'yes' : 'no ' + Math.round(box.top) + ' ' + Math.round(view.bottom)));
+    }, 1500);
   }).observe(document.getElementById('result-area'), { childList: true });
+
+  // Every element of the shown view, the title bar and the sidebar inside the window and inside
+  // its parent's box, no sideways scroll, and the sidebar's foot whole once scrolled to.
+  function layoutFaults() {
+    const faults = [];
+    const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '');
+    const roots = [document.querySelector('.titlebar'), document.querySelector('.sidebar'), document.querySelector('.view.active')];
+    for (const root of roots) {
+      if (!root) continue;
+      for (const el of [root, ...root.querySelectorAll('*')]) {
+        const box = el.getBoundingClientRect();
+        if (box.width === 0 && box.height === 0) continue;
+        if (box.right > innerWidth + 0.5 || box.left < -0.5) faults.push('edge:' + name(el));
+        const parent = el.parentElement;
+        if (el instanceof SVGElement && !(el instanceof SVGSVGElement)) continue;
+        if (parent && parent !== document.body) {
+          const outer = parent.getBoundingClientRect();
+          if (box.right > outer.right + 0.5 || box.left < outer.left - 0.5) faults.push('out:' + name(el));
+        }
+      }
+    }
+    for (const el of [document.documentElement, document.body, document.querySelector('.app'), document.querySelector('.main'), document.querySelector('.sidebar')]) {
+      if (el.scrollWidth > el.clientWidth) faults.push('scroll:' + name(el));
+    }
+    const sidebar = document.querySelector('.sidebar');
+    const foot = document.querySelector('.sidebar-foot');
+    sidebar.scrollTop = sidebar.scrollHeight;
+    const shown = sidebar.getBoundingClientRect();
+    const footBox = foot.getBoundingClientRect();
+    const img = document.querySelector('.foot-img').getBoundingClientRect();
+    if (footBox.bottom > shown.bottom + 0.5 || img.height < 159.5 || footBox.height < foot.scrollHeight - 0.5) faults.push('foot');
+    sidebar.scrollTop = 0;
+    return [...new Set(faults)];
+  }
+
+  const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  async function checkLayout() {
+    const size = innerWidth + 'x' + innerHeight;
+    for (const lang of ['it', 'en']) {
+      applyLang(lang);
+      const faults = [];
+      for (const view of ['home', 'engines', 'history', 'settings', 'about']) {
+        showView(view);
+        await frames();
+        for (const f of layoutFaults()) faults.push(view + ':' + f);
+      }
+      report('layout ' + size + ' ' + lang + ' ' + (faults.length ? 'bad ' + faults.join(' ') : 'ok'));
+    }
+    applyLang(curLang());
+    showView('home');
+  }
+  // Once ready: the window's first showing is no resize by the test.
+  let layoutTimer = null;
+  const watchLayout = () => window.addEventListener('resize', () => {
+    clearTimeout(layoutTimer);
+    layoutTimer = setTimeout(checkLayout, 700);
+  });
+
+  // Whether the attach button's paperclip draws in colour, as an emoji font draws it.
+  function emojiDrawn() {
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 48;
+    const c = canvas.getContext('2d');
+    c.font = '32px sans-serif';
+    c.textBaseline = 'top';
+    c.fillText('\u{1F4CE}', 4, 4);
+    const data = c.getImageData(0, 0, 48, 48).data;
+    let coloured = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i + 3] > 0 && Math.max(data[i], data[i + 1], data[i + 2]) - Math.min(data[i], data[i + 1], data[i + 2]) > 40) ++coloured;
+    }
+    return coloured > 20 ? 'colour' : 'plain';
+  }
 
   async function run() {
     const badge = document.getElementById('app-ver');
@@ -60,12 +150,47 @@
     // The theme a previous start chose, then this start chooses the light one.
     report('theme ' + (document.documentElement.getAttribute('data-theme') || 'none') + ' ' +
       (localStorage.getItem('seg-theme') || 'none'));
-    document.querySelector('#seg-theme [data-val="light"]').click();
+    document.querySelector('#seg-theme [data-val="' + (mode === 'select' ? 'dark' : 'light') + '"]').click();
+    report('emoji ' + emojiDrawn());
     await listening;
+    // A scenario's own steps would be upset by the layout check's switching of views and languages.
+    if (mode === '' && typeof window.orvaneScenario !== 'function') watchLayout();
+    // Frames run only once the window shows and the view draws.
+    await frames();
     report('ready');
     // A test's own steps, written before this script in the same file.
     if (typeof window.orvaneScenario === 'function') {
       window.orvaneScenario(report, pause).catch((e) => report('scenario failed ' + e));
+    }
+    if (mode === 'select') {
+      showView('settings');
+      const select = document.getElementById('rep-type');
+      select.scrollIntoView({ block: 'center' });
+      await frames();
+      await pause(500);
+      const style = getComputedStyle(select);
+      const box = select.getBoundingClientRect();
+      report('select ' + style.color + ' on ' + style.backgroundColor + ' appearance ' + (style.appearance || style.webkitAppearance) +
+        ' box ' + [box.left, box.top, box.width, box.height].map(Math.round).join(' '));
+      return;
+    }
+    if (mode === 'pick') {
+      pickFile();
+      return;
+    }
+    if (mode === 'navigate') {
+      const before = location.href;
+      const opened = window.open('orvane://app/index.html');
+      report('window.open ' + (opened === null ? 'null' : 'window'));
+      const link = document.createElement('a');
+      link.href = 'data:text/html,<p>away</p>';
+      document.body.appendChild(link);
+      link.click();
+      await pause(500);
+      location.href = 'file:///etc/hostname';
+      await pause(1500);
+      report('still ' + (location.href === before ? 'here' : location.href));
+      return;
     }
     // The automatic update check has run by now; failing, it shows nothing.
     await pause(5000);

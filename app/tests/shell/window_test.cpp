@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "formats/utf.h"
 #include "test_support.h"
 #include "window_pixels.h"
 
@@ -303,11 +305,79 @@ protected:
                 "NO_PROXY",
                 "WAYLAND_DISPLAY",
                 "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                // GTK's settings from a file of the test's own (see the dialog test).
+                "GSETTINGS_BACKEND=keyfile",
                 "NO_AT_BRIDGE=1"};
     }
 
-    std::unique_ptr<Process> start(const std::string& log_name) {
-        return std::make_unique<Process>(std::vector<std::string>{ORVANE_EXE}, environment(), home() / log_name, home());
+    // `mode` picks what the probe does once the page is ready (see page_probe.js).
+    std::unique_ptr<Process> start(const std::string& log_name, const std::string& mode = "", const fs::path& cwd = {}) {
+        std::vector<std::string> env = environment();
+        if (!mode.empty()) {
+            fs::path probe = home() / ("probe-" + mode + ".js");
+            orvane::test::write_file(probe, orvane::test::bytes(fmt::format("const PROBE_MODE = '{}';\n", mode) + read_text(ORVANE_PAGE_PROBE)));
+            env.push_back("ORVANE_PAGE_PROBE=" + probe.string());
+        }
+        return std::make_unique<Process>(std::vector<std::string>{ORVANE_EXE}, env, home() / log_name, cwd.empty() ? home() : cwd);
+    }
+
+    std::string log(const std::string& log_name) { return read_text(home() / log_name); }
+
+    // Waits for a probe line that starts with `prefix`; the whole line, or empty.
+    std::string probe_line(const std::string& log_name, const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+        std::string line;
+        eventually([&] {
+            std::string text = log(log_name);
+            std::size_t at = text.find("orvane-shell: " + prefix);
+            if (at == std::string::npos) return false;
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) return false;
+            line = text.substr(at + 14, end - at - 14);
+            return true;
+        }, limit);
+        return line;
+    }
+
+    // Drags `file` from a window of another program and drops it on the main window.
+    void drop_file(const fs::path& file, const std::string& id) {
+        Process source({ORVANE_DRAG_SOURCE, file.string()}, environment(), home() / "source.log");
+        std::string source_id;
+        ASSERT_TRUE(eventually([&] {
+            source_id = display_->x("xdotool search --name '^drag source$'");
+            source_id = source_id.substr(0, source_id.find('\n'));
+            return !source_id.empty();
+        }, 20s));
+        display_->x(fmt::format("xdotool windowmove {} 0 0", source_id));
+        display_->x(fmt::format("xdotool windowraise {}", source_id));
+        std::this_thread::sleep_for(500ms);
+        auto step = [&](const std::string& command) {
+            display_->x(command);
+            std::this_thread::sleep_for(200ms);
+        };
+        step(fmt::format("xdotool mousemove --window {} 100 100 mousedown 1", source_id));
+        for (int i = 0; i < 5; ++i) step("xdotool mousemove_relative --sync 30 20");
+        step(fmt::format("xdotool mousemove --window {} 600 400", id));
+        step(fmt::format("xdotool mousemove --window {} 620 420", id));
+        step("xdotool mouseup 1");
+        std::this_thread::sleep_for(1s);
+    }
+
+    // The mean colour of a region of the window, sampled `count` times from the moment it shows.
+    std::vector<std::array<int, 3>> samples(int x, int y, int w, int h, int count) {
+        std::string out;
+        orvane::test::run(fmt::format("DISPLAY={} timeout 90 {} first '{}' {} {} {} {} {}", display_->name(), ORVANE_SCREEN_SAMPLE,
+                                      title, x, y, w, h, count),
+                          &out);
+        std::vector<std::array<int, 3>> colours;
+        std::istringstream lines(out);
+        std::array<int, 3> c{};
+        while (lines >> c[0] >> c[1] >> c[2]) colours.push_back(c);
+        return colours;
+    }
+
+    // A picture of the screen, kept beside the logs for whoever looks into a failure.
+    void screenshot(const std::string& name) {
+        orvane::test::run(fmt::format("DISPLAY={} timeout 20 {} shot '{}'", display_->name(), ORVANE_SCREEN_SAMPLE, (home() / name).string()));
     }
 
     // The probe reports the page's state as console lines; waits until it says it is done.
@@ -336,6 +406,15 @@ protected:
         if (std::regex_search(info, w, std::regex("Width: (\\d+)"))) g.width = std::stoi(w[1]);
         if (std::regex_search(info, h, std::regex("Height: (\\d+)"))) g.height = std::stoi(h[1]);
         return g;
+    }
+
+    // The window's upper left corner on the screen.
+    std::pair<int, int> origin(const std::string& id) {
+        std::string info = display_->x("xwininfo -id " + id);
+        std::smatch x, y;
+        std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)"));
+        std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)"));
+        return {std::stoi(x[1]), std::stoi(y[1])};
     }
 
     std::string active_window() {
@@ -714,4 +793,217 @@ TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCo
     EXPECT_TRUE(holds_cut_gzip_content(big_copy_, kLargeInput));
     EXPECT_TRUE(holds_cut_gzip_content(big_too_copy_, kLargeInput));
     EXPECT_FALSE(fs::exists(small_copy_));
+}
+
+namespace {
+
+// Text in UTF-16 with its byte order mark: the text engine writes it again as UTF-8, so a repaired
+// copy appears beside the input.
+orvane::core::Bytes utf16_text() {
+    orvane::core::Bytes data{0xFF, 0xFE};
+    for (char c : std::string("caff\u00e8 e cornetto\n")) {
+        data.push_back(static_cast<std::uint8_t>(c));
+        data.push_back(0);
+    }
+    return data;
+}
+
+const std::string replacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+// Linux names are bytes: a name that is not UTF-8 reaches the commands unchanged from a drop and
+// from the file dialog, is shown with U+FFFD, and its copy lands beside it.
+TEST_F(WindowTest, NamesThatAreNotUtf8AreRepairedFromADropAndFromTheDialog) {
+    fs::path folder = home() / "scelti";
+    fs::create_directories(folder);
+    fs::path input = folder / "caf\xE9 lungo.txt";
+    orvane::test::write_file(input, utf16_text());
+    const std::string shown = "caf" + replacement + " lungo";
+    // The copies beside the input, by the names a person sees.
+    auto copies = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path() != input) names.push_back(orvane::core::utf::decode_utf8_lossy(entry.path().filename().native()));
+        }
+        return names;
+    };
+
+    auto app = start("first.log");
+    page_report("first.log");
+    std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    display_->x(fmt::format("xdotool windowmove {} 400 100", id));
+    drop_file(input, id);
+    EXPECT_EQ(probe_line("first.log", "result " + shown), "result " + shown + ".txt \u2014 sconosciuto") << log("first.log");
+    EXPECT_EQ(probe_line("first.log", "saved "), "saved Salvato in: " + (folder / (shown + ".orvane.txt")).string()) << log("first.log");
+    EXPECT_EQ(copies(), std::vector<std::string>{shown + ".orvane.txt"});
+    close_window(id);
+    ASSERT_EQ(app->wait(30s), std::optional<int>(0));
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path() != input) fs::remove(entry.path());
+    }
+
+    // The dialog opens in the working folder, where the one file is the input, already selected.
+    fs::create_directories(home() / "config" / "glib-2.0" / "settings");
+    orvane::test::write_file(home() / "config" / "glib-2.0" / "settings" / "keyfile",
+                             orvane::test::bytes("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n"));
+    auto picking = start("pick.log", "pick", folder);
+    page_report("pick.log");
+    std::string dialog;
+    ASSERT_TRUE(eventually([&] {
+        dialog = display_->x("xdotool search --name '^Scegli il file da riparare$'");
+        dialog = dialog.substr(0, dialog.find('\n'));
+        return !dialog.empty();
+    }, 30s));
+    std::this_thread::sleep_for(1s);
+    display_->x(fmt::format("xdotool windowactivate --sync {} key --clearmodifiers Return", dialog));
+    EXPECT_EQ(probe_line("pick.log", "result " + shown), "result " + shown + ".txt \u2014 sconosciuto") << log("pick.log");
+    EXPECT_TRUE(eventually([&] { return copies() == std::vector<std::string>{shown + ".orvane.txt"}; }, 10s));
+    const orvane::core::Bytes original = utf16_text();
+    EXPECT_EQ(read_text(input), std::string(original.begin(), original.end()));
+    close_window(main_window_id());
+    EXPECT_EQ(picking->wait(30s), std::optional<int>(0));
+}
+
+// At the smallest size and at the first one, in both languages, nothing sticks out of the window
+// or of its box and nothing scrolls sideways; the sidebar scrolls down to its whole foot; a repair
+// finished at the smallest size is in view.
+TEST_F(WindowTest, TheLayoutHoldsFromTheSmallestSizeUp) {
+    fs::path input = home() / "da riparare.txt";
+    orvane::test::write_file(input, utf16_text());
+    auto app = start("first.log");
+    std::string report = page_report("first.log");
+    EXPECT_NE(report.find("orvane-shell: emoji colour\n"), std::string::npos) << report;
+    std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    display_->x(fmt::format("xdotool windowmove {} 300 100", id));
+    for (auto [w, h] : {std::pair(940, 640), std::pair(1200, 820)}) {
+        display_->x(fmt::format("xdotool windowsize {} {} {}", id, w, h));
+        for (const char* lang : {"it", "en"}) {
+            std::string line = probe_line("first.log", fmt::format("layout {}x{} {} ", w, h, lang));
+            EXPECT_EQ(line, fmt::format("layout {}x{} {} ok", w, h, lang));
+        }
+        if (w == 940) {
+            screenshot("small.png");
+            drop_file(input, id);
+            EXPECT_EQ(probe_line("first.log", "result-seen 940x640 "), "result-seen 940x640 yes") << log("first.log");
+            screenshot("small-result.png");
+        }
+    }
+    close_window(id);
+    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+}
+
+// The report form's select in the dark theme is drawn by the page: its box is dark under light
+// text, as the style sheet says, and not the toolkit's light box.
+TEST_F(WindowTest, TheSelectIsDrawnInThePageTheme) {
+    auto app = start("first.log", "select");
+    page_report("first.log");
+    std::string line = probe_line("first.log", "select ");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("select (rgb[^ ]+ [^ ]+ [^ ]+) on (.+) appearance (\\w+) box (\\d+) (\\d+) (\\d+) (\\d+)"))) << line;
+    EXPECT_EQ(m[1], "rgb(243, 232, 221)");
+    EXPECT_EQ(m[2], "rgba(20, 15, 13, 0.6)");
+    EXPECT_EQ(m[3], "none");
+    int x = std::stoi(m[4]), y = std::stoi(m[5]), w = std::stoi(m[6]);
+    std::this_thread::sleep_for(500ms);
+    screenshot("select.png");
+    // The box's top padding, away from its text and arrow.
+    auto colours = samples(x + 4, y + 3, w - 60, 5, 1);
+    ASSERT_EQ(colours.size(), 1u);
+    EXPECT_LT(colours[0][0] + colours[0][1] + colours[0][2], 3 * 80) << colours[0][0] << " " << colours[0][1] << " " << colours[0][2];
+    close_window(main_window_id());
+    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+}
+
+// The window appears only once its page is ready: from its first frame on, it shows the stored
+// light theme, neither the view's white nor the dark default.
+TEST_F(WindowTest, TheFirstFrameIsInTheStoredTheme) {
+    auto first = start("first.log");
+    page_report("first.log");  // the probe chose the light theme
+    close_window(main_window_id());
+    ASSERT_EQ(first->wait(30s), std::optional<int>(0));
+
+    std::vector<std::array<int, 3>> colours;
+    std::thread watch([&] { colours = samples(10, 400, 240, 120, 40); });
+    auto again = start("again.log");
+    watch.join();
+    std::string report = page_report("again.log");
+    EXPECT_NE(report.find("orvane-shell: theme light light\n"), std::string::npos) << report;
+    // From the first frame on: the light theme's background colour until the view's first frame,
+    // then the settled page; never the toolkit's grey, white or the dark default.
+    auto settled = samples(10, 400, 240, 120, 1);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_GE(settled[0][0] + settled[0][1] + settled[0][2], 3 * 200);
+    const std::array<int, 3> light_bg{0xFB, 0xF6, 0xF1};
+    auto near = [](const std::array<int, 3>& a, const std::array<int, 3>& b, int by) {
+        return std::abs(a[0] - b[0]) <= by && std::abs(a[1] - b[1]) <= by && std::abs(a[2] - b[2]) <= by;
+    };
+    ASSERT_EQ(colours.size(), 40u);
+    for (const auto& c : colours) EXPECT_TRUE(near(c, settled[0], 6) || near(c, light_bg, 2)) << c[0] << " " << c[1] << " " << c[2];
+    close_window(main_window_id());
+    EXPECT_EQ(again->wait(30s), std::optional<int>(0));
+}
+
+// Without a compositor the frameless window has edges of its own: dragging its lower right corner
+// and its left side resizes it.
+TEST_F(WindowTest, TheWindowResizesByItsOwnEdges) {
+    auto app = start("first.log");
+    page_report("first.log");
+    std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    display_->x(fmt::format("xdotool windowmove --sync {} 200 100", id));
+    std::this_thread::sleep_for(500ms);
+    auto drag = [&](int x, int y, int dx, int dy) {
+        display_->x(fmt::format("xdotool mousemove --sync {} {} mousedown 1", x, y));
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(150ms);
+            display_->x(fmt::format("xdotool mousemove_relative --sync -- {} {}", dx / 4, dy / 4));
+        }
+        std::this_thread::sleep_for(150ms);
+        display_->x("xdotool mouseup 1");
+    };
+    auto [x, y] = origin(id);
+    drag(x + 1200 - 2, y + 820 - 2, 80, 40);
+    EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1280 && g.height == 860; }, 10s))
+        << geometry(id).width << "x" << geometry(id).height;
+    std::tie(x, y) = origin(id);
+    drag(x + 1, y + 300, -100, 0);
+    EXPECT_TRUE(eventually([&] { return geometry(id).width == 1380; }, 10s)) << geometry(id).width;
+    EXPECT_EQ(geometry(id).height, 860);
+    close_window(id);
+    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+}
+
+// A second start shows the window without restoring it from the task bar.
+TEST_F(WindowTest, ASecondStartLeavesAMinimisedWindowMinimised) {
+    auto first = start("first.log");
+    page_report("first.log");
+    std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    display_->x(fmt::format("xdotool windowminimize --sync {}", id));
+    ASSERT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_STATE").find("Iconic") != std::string::npos; }, 10s));
+    auto second = start("second.log");
+    EXPECT_EQ(second->wait(30s), std::optional<int>(0)) << log("second.log");
+    std::this_thread::sleep_for(2s);
+    EXPECT_NE(display_->x("xprop -id " + id + " WM_STATE").find("Iconic"), std::string::npos);
+    EXPECT_NE(display_->x("xprop -id " + id + " WM_HINTS").find("urgency hint bit is set"), std::string::npos) << display_->x("xprop -id " + id + " WM_HINTS");
+    EXPECT_TRUE(first->running());
+    display_->x(fmt::format("xdotool windowactivate --sync {}", id));
+    close_window(id);
+    EXPECT_EQ(first->wait(30s), std::optional<int>(0));
+}
+
+// A new window, a link and an assignment of the location away from the program's own page are
+// all refused; the page stays.
+TEST_F(WindowTest, TheViewStaysOnTheProgramsPage) {
+    auto app = start("first.log", "navigate");
+    page_report("first.log");
+    EXPECT_EQ(probe_line("first.log", "window.open "), "window.open null");
+    EXPECT_EQ(probe_line("first.log", "still "), "still here") << log("first.log");
+    EXPECT_EQ(log("first.log").find("orvane-shell: pagehide"), std::string::npos);
+    EXPECT_EQ(display_->x(fmt::format("xdotool search --name '{}'", title)), main_window_id() + "\n");
+    close_window(main_window_id());
+    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
 }
