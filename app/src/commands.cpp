@@ -44,42 +44,6 @@ void cmd_open_external(CommandMessage& m) {
 
 void cmd_app_version(CommandMessage& m) { m.respond(Json(kAppVersion)); }
 
-// The repairs answer a path's display text, where bytes that are not UTF-8 show as U+FFFD. The
-// page needs the path itself to reveal it: each such component is found again among the entries
-// of its folder that display the same (the newest, should several).
-std::string page_path(const std::string& shown) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    if (shown.find(replacement) == std::string::npos) return shown;
-    namespace fs = std::filesystem;
-    fs::path raw = shown.starts_with('/') ? fs::path("/") : fs::path();
-    std::size_t start = 0;
-    while (start <= shown.size()) {
-        std::size_t end = std::min(shown.find('/', start), shown.size());
-        std::string part = shown.substr(start, end - start);
-        start = end + 1;
-        if (part.empty()) continue;
-        fs::path found = part;
-        if (part.find(replacement) != std::string::npos) {
-            std::error_code ec;
-            bool matched = false;
-            fs::file_time_type newest{};
-            for (const auto& entry : fs::directory_iterator(raw.empty() ? fs::path(".") : raw, ec)) {
-                fs::path name = entry.path().filename();
-                if (core::utf::decode_utf8_lossy(std::string_view(name.native())) != part) continue;
-                std::error_code time_error;
-                const auto time = fs::last_write_time(entry.path(), time_error);
-                if (!matched || time > newest) {
-                    found = name;
-                    newest = time;
-                    matched = true;
-                }
-            }
-        }
-        raw /= found;
-    }
-    return encode_path(raw.native());
-}
-
 // "path" required, then "dest" optional: the two repair commands take the same arguments.
 template <class Body>
 void with_path_and_dest(CommandMessage& m, Body body) {
@@ -88,14 +52,7 @@ void with_path_and_dest(CommandMessage& m, Body body) {
     if (!path) return m.respond(std::unexpected(path.error()));
     auto dest = args.optional_path("dest");
     if (!dest) return m.respond(std::unexpected(dest.error()));
-    Reply reply = body(*path, *dest);
-    if (reply && reply->is_object()) {
-        for (const char* key : {"saved_to", "out_dir"}) {
-            auto it = reply->find(key);
-            if (it != reply->end() && it->is_string()) *it = page_path(it->get<std::string>());
-        }
-    }
-    m.respond(std::move(reply));
+    m.respond(body(*path, *dest));
 }
 
 void cmd_repair_file(CommandMessage& m) { with_path_and_dest(m, repair_file); }

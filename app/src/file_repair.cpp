@@ -96,7 +96,8 @@ Json repair_file(const std::string& path, const std::optional<std::string>& dest
         result.error = fmt::format(fmt::runtime(kSaveFailed), saved.error().text());
         return result.to_json();
     }
-    result.saved_to = paths::display(target);
+    // The path itself: its folder may have a name that is not UTF-8, which the answer keeps.
+    result.saved_to = target.native();
     return result.to_json();
 }
 

@@ -30,7 +30,7 @@ Reply repair_folder(const std::string& path, const std::optional<std::string>& d
     if (!report) return std::unexpected(fmt::format(fmt::runtime(kFolderFailed), report.error().text()));
 
     FolderRepairResult result;
-    result.out_dir = paths::display(report->out_dir);
+    result.out_dir = report->out_dir.native();
     for (const auto& item : report->items)
         result.items.push_back({paths::last_component(item.source).value_or(std::string()),
                                 std::string(status_word(item.status)), item.detail});

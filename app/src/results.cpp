@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "arguments.h"
 #include "command_set.h"
 
 namespace orvane::app {
@@ -47,7 +48,8 @@ Json FileRepairResult::to_json() const {
     out["confidence"] = confidence;
     out["validated"] = validated;
     out["partial"] = text_or_null(partial);
-    out["saved_to"] = text_or_null(saved_to);
+    // Paths go in the wire form that keeps names that are not UTF-8 (the page shows U+FFFD).
+    out["saved_to"] = saved_to ? Json(encode_path(*saved_to)) : Json(nullptr);
     out["log"] = std::move(log_json);
     out["error"] = text_or_null(error);
     out["healthy"] = healthy;
@@ -60,7 +62,7 @@ Json FolderRepairResult::to_json() const {
         items_json.push_back(
             Json{{"name", json_text(i.name)}, {"status", json_text(i.status)}, {"detail", json_text(i.detail)}});
     Json out = Json::object();
-    out["out_dir"] = json_text(out_dir);
+    out["out_dir"] = encode_path(out_dir);
     out["total"] = total;
     out["recovered"] = recovered;
     out["partial"] = partial;
