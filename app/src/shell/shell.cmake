@@ -66,6 +66,12 @@ gtest_discover_tests(orvane_shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS s
 if(TARGET orvane)
   add_executable(orvane_drag_source ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/drag_source.cpp)
   target_link_libraries(orvane_drag_source PRIVATE PkgConfig::GTK3)
+  # Preloaded into the program by the window tests that hold a repair inside its read. Without
+  # sanitizers: a preloaded library may not bring their runtime along.
+  add_library(orvane_open_hold MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/open_hold.cpp)
+  target_compile_options(orvane_open_hold PRIVATE -fno-sanitize=all)
+  target_link_options(orvane_open_hold PRIVATE -fno-sanitize=all)
+  target_link_libraries(orvane_open_hold PRIVATE ${CMAKE_DL_LIBS})
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   add_executable(orvane_screen_sample ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/screen_sample.cpp)
   target_link_libraries(orvane_screen_sample PRIVATE PkgConfig::GTK3 PkgConfig::X11)
@@ -78,8 +84,9 @@ if(TARGET orvane)
   target_compile_definitions(orvane_gui_tests PRIVATE
     ORVANE_EXE="$<TARGET_FILE:orvane>" ORVANE_DRAG_SOURCE="$<TARGET_FILE:orvane_drag_source>"
     ORVANE_SCREEN_SAMPLE="$<TARGET_FILE:orvane_screen_sample>"
+    ORVANE_OPEN_HOLD="$<TARGET_FILE:orvane_open_hold>"
     ORVANE_PAGE_PROBE="${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page_probe.js")
-  add_dependencies(orvane_gui_tests orvane orvane_drag_source orvane_screen_sample)
+  add_dependencies(orvane_gui_tests orvane orvane_drag_source orvane_screen_sample orvane_open_hold)
   gtest_discover_tests(orvane_gui_tests DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS gui TIMEOUT 300)
 endif()

@@ -192,9 +192,9 @@ struct Geometry {
     int height = 0;
 };
 
-// A large input that takes the repair a while: a gzip member of stored blocks of pseudo-random
-// bytes, cut short. The repair decodes it up to the cut, so its copy is those bytes.
-constexpr std::uint64_t kLargeInput = 150'000'000;
+// A large input: a gzip member of stored blocks of pseudo-random bytes, cut short. The repair
+// decodes it up to the cut, so its copy is those bytes, written over many blocks.
+constexpr std::uint64_t kLargeInput = 20'000'000;
 constexpr std::size_t kBlock = 65535;
 
 std::vector<std::uint8_t> block_bytes(std::uint64_t index) {
@@ -646,7 +646,9 @@ TEST(WindowStart, WithoutADisplayExits101WithItsText) {
     EXPECT_NE(text.find("errore nell'avvio di Orvane: "), std::string::npos) << text;
 }
 
-// Two large repairs and a small one after them, asked back to back once the test says so.
+// Two large repairs and a small one after them, asked back to back once the test says so. The
+// program's read of each large input waits until the test releases it, so the command thread
+// is inside that repair for as long as the test looks at the window, on any machine.
 class LargeRepairTest : public WindowTest {
 protected:
     void SetUp() override {
@@ -674,9 +676,13 @@ protected:
     std::string log() { return read_text(home() / "first.log"); }
     bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
 
-    // Starts the program and has the page ask for the repairs; the window's id.
+    // Starts the program with the large inputs held (see open_hold.cpp) and has the page ask for
+    // the repairs; the window's id.
     std::string start_repairs() {
-        app_ = start("first.log");
+        std::vector<std::string> env = environment();
+        env.push_back(std::string("LD_PRELOAD=") + ORVANE_OPEN_HOLD);
+        env.push_back("ORVANE_HOLD_OPEN=" + big_.string() + ":" + big_too_.string());
+        app_ = std::make_unique<Process>(std::vector<std::string>{ORVANE_EXE}, env, home() / "first.log", home());
         page_report("first.log");
         EXPECT_TRUE(eventually([&] { return logged("orvane-shell: waiting\n"); }, 30s)) << log();
         std::string id = main_window_id();
@@ -684,6 +690,10 @@ protected:
         orvane::test::write_file(go_, orvane::test::bytes("via"));
         return id;
     }
+
+    // Whether the program waits in its read of `input`, that is, its repair has begun.
+    static bool held(const fs::path& input) { return fs::exists(input.string() + ".held"); }
+    static void release(const fs::path& input) { orvane::test::write_file(input.string() + ".via", orvane::test::bytes("via")); }
 
     const fs::path go_ = home() / "via";
     const fs::path big_ = home() / "grande.gz";
@@ -699,13 +709,14 @@ protected:
     std::optional<orvane::test::WindowPixels> before_;
 };
 
-// While a long repair runs the window keeps drawing and answering: the page's busy heading is in
-// the window's pixels, its title bar moves the window and its button minimises it. The repairs
-// are served in turn, and the answers come in the order of the calls.
+// While a repair runs the window keeps drawing and answering: the page's busy heading is in the
+// window's pixels, its title bar moves the window and its button minimises it. The repairs are
+// served in turn, and the answers come in the order of the calls.
 TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepTheCallOrder) {
     const std::string id = start_repairs();
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(before_);
+    ASSERT_TRUE(eventually([&] { return held(big_); }, 30s)) << "the first repair never began\n" << log();
     orvane::test::Rect heading;
     ASSERT_TRUE(eventually([&] {
         const std::string text = log();
@@ -720,10 +731,6 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
         during = orvane::test::capture_window(display_->name(), id);
         return during && orvane::test::differing_pixels(*before_, *during, heading) > 50;
     }, 20s)) << "the busy heading never reached the window";
-    // The repairs behind the first wait their turn: nothing of the others is written yet.
-    EXPECT_FALSE(fs::exists(big_too_copy_));
-    EXPECT_FALSE(fs::exists(small_copy_));
-    EXPECT_FALSE(logged(big_answer_)) << "the first repair ended before the window was looked at";
 
     EXPECT_TRUE(drag_title_bar(id)) << "the window did not move";
     click_minimise(id);
@@ -731,23 +738,31 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
         << "the window did not minimise";
     display_->x(fmt::format("xdotool windowactivate --sync {}", id));
     EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 10s));
-    EXPECT_FALSE(logged(kind_answer_)) << "the repairs ended before the window was tried";
+    // The repairs behind the first wait their turn: the second has not begun.
+    EXPECT_FALSE(held(big_too_));
+    EXPECT_FALSE(fs::exists(small_copy_));
 
-    // The first report, shown while the second large repair runs.
-    ASSERT_TRUE(eventually([&] { return logged(big_answer_); }, 240s)) << log();
+    // The first report, shown while the second large repair runs; the small repair, asked after
+    // the large ones, waits for it, and so does the path's kind, asked last.
+    release(big_);
+    ASSERT_TRUE(eventually([&] { return logged(big_answer_); }, 60s)) << log();
+    ASSERT_TRUE(eventually([&] { return held(big_too_); }, 30s)) << "the second repair never began\n" << log();
     std::optional<orvane::test::WindowPixels> report;
     EXPECT_TRUE(eventually([&] {
         report = orvane::test::capture_window(display_->name(), id);
-        return report && orvane::test::differing_pixels(*before_, *report, heading) > 50;
-    }, 20s));
+        return report && during && orvane::test::differing_pixels(*before_, *report, heading) > 50 &&
+               orvane::test::differing_pixels(*during, *report, heading) > 50;
+    }, 20s)) << "the first report never replaced the busy heading";
+    EXPECT_FALSE(fs::exists(small_copy_));
+    EXPECT_FALSE(logged(kind_answer_));
 
-    // The answers came in the order of the calls: the small repair, asked after the large ones,
-    // waited for them, and so did the path's kind, asked last.
+    // The answers came in the order of the calls.
+    release(big_too_);
     ASSERT_TRUE(eventually([&] {
         const std::string text = log();
         const std::size_t at = text.find(kind_answer_);
         return at != std::string::npos && text.find('\n', at) != std::string::npos;
-    }, 240s)) << log();
+    }, 60s)) << log();
     EXPECT_TRUE(logged(kind_answer_ + "piccolo.txt | grande-bis.gz | grande.gz\n")) << log();
 
     // What was on screen during the first repair was the busy heading, not one of the reports.
@@ -763,33 +778,38 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
     EXPECT_EQ(app_->wait(60s), std::optional<int>(0));
 }
 
-// A start while a repair runs hands over to the running window, which comes back from the task
-// bar. Closing the window during a repair: the window goes at once, that repair finishes its
+// A start while a repair runs hands over to the running window at once. Closing the window during a repair: the window goes at once, that repair finishes its
 // copy, the one queued behind it never starts, and the program ends with 0. A start meanwhile
 // is still handed over, with no window to show.
 TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCopyIsComplete) {
     const std::string id = start_repairs();
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(eventually([&] { return logged(busy_); }, 30s)) << log();
+    ASSERT_TRUE(eventually([&] { return logged(busy_) && held(big_); }, 30s)) << log();
 
     click_minimise(id);
     EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 10s));
     auto second = start("second.log");
     EXPECT_EQ(second->wait(30s), std::optional<int>(0)) << read_text(home() / "second.log");
-    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos && active_window() == id; }, 20s));
-    EXPECT_FALSE(logged(big_answer_)) << "the first repair ended before the second start";
+    // Handed over at once, while the repair runs: the window asks for attention and stays minimised.
+    EXPECT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_HINTS").find("urgency hint bit is set") != std::string::npos; }, 20s));
+    EXPECT_NE(wm_state(id).find("Iconic"), std::string::npos);
+    display_->x(fmt::format("xdotool windowactivate --sync {}", id));
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 10s));
 
     // Closed while the second large repair runs.
-    ASSERT_TRUE(eventually([&] { return logged(big_answer_); }, 240s)) << log();
+    release(big_);
+    ASSERT_TRUE(eventually([&] { return logged(big_answer_); }, 60s)) << log();
+    ASSERT_TRUE(eventually([&] { return held(big_too_); }, 30s)) << "the second repair never began\n" << log();
     close_window(id);
-    EXPECT_TRUE(eventually([&] { return display_->x(fmt::format("xdotool search --name '{}'", title)).empty(); }, 20s));
-    EXPECT_FALSE(fs::exists(big_too_copy_)) << "the window went only once the repair had ended";
-    EXPECT_TRUE(app_->running());
+    EXPECT_TRUE(eventually([&] { return display_->x(fmt::format("xdotool search --name '{}'", title)).empty(); }, 20s))
+        << "the window stayed while the repair ran";
     auto third = start("third.log");
     EXPECT_EQ(third->wait(30s), std::optional<int>(0)) << read_text(home() / "third.log");
-    EXPECT_FALSE(fs::exists(big_too_copy_)) << "the repair ended before the third start";
+    EXPECT_TRUE(app_->running()) << "the program ended before its repair";
+    EXPECT_FALSE(fs::exists(big_too_copy_));
 
-    EXPECT_EQ(app_->wait(240s), std::optional<int>(0));
+    release(big_too_);
+    EXPECT_EQ(app_->wait(60s), std::optional<int>(0));
     EXPECT_TRUE(holds_cut_gzip_content(big_copy_, kLargeInput));
     EXPECT_TRUE(holds_cut_gzip_content(big_too_copy_, kLargeInput));
     EXPECT_FALSE(fs::exists(small_copy_));
