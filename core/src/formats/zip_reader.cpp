@@ -33,7 +33,7 @@ constexpr std::uint64_t kWholeBufferCap = std::uint64_t{128} << 20;
 // Deflate cannot expand more than 1032 to 1; a declared size above that is a lie.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 // Largest entry that a check decodes in one piece into its scratch memory.
-constexpr std::uint64_t kScratchCap = std::uint64_t{32} << 20;
+constexpr std::uint64_t kScratchCap = std::uint64_t{8} << 20;
 constexpr std::uint64_t kXzMemLimit = std::uint64_t{256} << 20;
 
 Error fail(std::string text) { return Error{std::move(text)}; }
