@@ -65,11 +65,11 @@ Json repair_file(const std::string& path, const std::optional<std::string>& dest
     core::RepairInput input{std::move(*data), std::filesystem::path(path)};
     result.format = format_word(core::sniff_format(core::as_view(input.data)));
 
-    if (auto diagnosis = core::run_diagnosis(engines, input))
+    const auto [diagnosis, outcome] = core::run_diagnosis_and_repair(engines, std::move(input));
+    if (diagnosis)
         for (const auto& issue : diagnosis->issues)
             result.issues.push_back({std::string(severity_word(issue.severity)), issue.code, issue.message});
 
-    const core::RepairResult outcome = core::run_repair(engines, std::move(input));
     if (!outcome) {
         result.error = fmt::format(fmt::runtime(kRepairFailed), outcome.error().message);
         return result.to_json();

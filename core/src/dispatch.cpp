@@ -21,24 +21,27 @@ std::expected<Diagnosis, RepairError> run_diagnosis(const EngineList& engines, c
 
 namespace {
 
-// `take` hands over the input's bytes as the copy of a healthy input.
+// The outcome of the dispatcher's road: nothing repaired means a healthy input, whose bytes `take`
+// hands over as its copy.
+template <class Take>
+RepairResult outcome_of(std::optional<RepairResult> repaired, Take take) {
+    if (repaired) return std::move(*repaired);
+    RepairOutcome outcome;
+    outcome.output = take();
+    outcome.log.emplace_back(kIntactLogLine);
+    outcome.confidence = 1.0f;
+    outcome.validated = true;
+    outcome.healthy = true;
+    return outcome;
+}
+
 template <class Take>
 RepairResult repair_with(const EngineList& engines, const RepairInput& input, Take take) {
     // Acceptance, the intact check, the repair and its validation share one budget.
     BudgetScope budget(input.data.size());
     const RepairEngine* engine = choose_engine(engines, input);
     if (!engine) return std::unexpected(RepairError{std::string(kNoEngineText)});
-    std::optional<RepairResult> repaired = engine->repair_if_needed(input);
-    if (!repaired) {
-        RepairOutcome outcome;
-        outcome.output = take();
-        outcome.log.emplace_back(kIntactLogLine);
-        outcome.confidence = 1.0f;
-        outcome.validated = true;
-        outcome.healthy = true;
-        return outcome;
-    }
-    return std::move(*repaired);
+    return outcome_of(engine->repair_if_needed(input), take);
 }
 
 }  // namespace
@@ -49,6 +52,18 @@ RepairResult run_repair(const EngineList& engines, const RepairInput& input) {
 
 RepairResult run_repair(const EngineList& engines, RepairInput&& input) {
     return repair_with(engines, input, [&] { return std::move(input.data); });
+}
+
+DiagnosedRepair run_diagnosis_and_repair(const EngineList& engines, RepairInput&& input) {
+    BudgetScope budget(input.data.size());
+    const RepairEngine* engine = choose_engine(engines, input);
+    if (!engine) {
+        const RepairError none{std::string(kNoEngineText)};
+        return {std::unexpected(none), std::unexpected(none)};
+    }
+    RepairEngine::Checked checked = engine->diagnose_and_repair(input);
+    return {std::move(checked.diagnosis),
+            outcome_of(std::move(checked.repaired), [&] { return std::move(input.data); })};
 }
 
 }  // namespace orvane::core

@@ -18,4 +18,12 @@ RepairResult run_repair(const EngineList& engines, const RepairInput& input);
 // The same; a healthy input's bytes become the outcome's output instead of being copied.
 RepairResult run_repair(const EngineList& engines, RepairInput&& input);
 
+// What run_diagnosis and then run_repair give, from one call, so that an engine can answer both
+// from one pass over the input. The input's bytes may become the outcome's output.
+struct DiagnosedRepair {
+    std::expected<Diagnosis, RepairError> diagnosis;
+    RepairResult repair;
+};
+DiagnosedRepair run_diagnosis_and_repair(const EngineList& engines, RepairInput&& input);
+
 }  // namespace orvane::core

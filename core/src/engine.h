@@ -71,6 +71,17 @@ public:
         if (is_intact(ByteView(input.data.data(), input.data.size()))) return std::nullopt;
         return repair(input);
     }
+
+    struct Checked {
+        Diagnosis diagnosis;
+        std::optional<RepairResult> repaired;  // as repair_if_needed gives it
+    };
+    // The diagnosis, then the dispatcher's road, for one input. An engine whose diagnosis decodes
+    // what its repair decodes again answers both from one pass.
+    virtual Checked diagnose_and_repair(const RepairInput& input) const {
+        Diagnosis diagnosis = diagnose(input);
+        return {std::move(diagnosis), repair_if_needed(input)};
+    }
 };
 
 using EngineList = std::vector<std::unique_ptr<RepairEngine>>;

@@ -132,6 +132,31 @@ TEST(Dispatch, NoAcceptingEngine) {
     EXPECT_EQ(f.engines[0]->intact_calls + f.engines[1]->intact_calls, 0);
 }
 
+// One call gives what the two give: the diagnosis first, then the intact check and, for an input
+// that is not intact, the repair; a healthy input's bytes become its copy.
+TEST(Dispatch, DiagnosisAndRepairInOneCall) {
+    for (const bool intact : {true, false}) {
+        SCOPED_TRACE(intact ? "intact" : "damaged");
+        Fakes f({{true, intact}});
+        f.engines[0]->result = RepairOutcome{bytes("copia"), {"riparato"}, {}, {}, {}, 0.7f, true, false};
+        RepairInput handed = kInput;
+        const auto both = run_diagnosis_and_repair(f.list, std::move(handed));
+        ASSERT_TRUE(both.diagnosis);
+        EXPECT_EQ(both.diagnosis->issues.size(), 1u);
+        EXPECT_EQ(f.engines[0]->diagnose_calls, 1);
+        EXPECT_EQ(f.engines[0]->intact_calls, 1);
+        EXPECT_EQ(f.engines[0]->repair_calls, intact ? 0 : 1);
+        ASSERT_TRUE(both.repair);
+        EXPECT_EQ(both.repair->healthy, intact);
+        EXPECT_EQ(both.repair->output, intact ? kInput.data : bytes("copia"));
+    }
+    Fakes none({{false, false}});
+    const auto neither = run_diagnosis_and_repair(none.list, RepairInput(kInput));
+    ASSERT_FALSE(neither.diagnosis);
+    ASSERT_FALSE(neither.repair);
+    EXPECT_EQ(neither.repair.error().message, "Nessun motore disponibile per questo formato.");
+}
+
 TEST(Dispatch, StandardListRejectsEmptyInputAndCopiesValidText) {
     const EngineList engines = default_engines();
     RepairInput empty{{}, std::filesystem::path("/x/empty")};

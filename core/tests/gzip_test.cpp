@@ -472,5 +472,50 @@ TEST(GzipEngine, DispatcherRoadGivesTheRepairsOutcome) {
     }
 }
 
+// A file repair asks for both at once: the findings and the outcome are those of the separate
+// calls, from one pass over the stream.
+TEST(GzipEngine, DiagnosisAndRepairFromOnePass) {
+    const Bytes text = sample(3 << 20, 11);
+    const Bytes zeros(6 << 20, 0);
+    const Bytes full = member(text);
+    Bytes bad_crc = member(zeros);
+    bad_crc[bad_crc.size() - 6] ^= 0x01;
+    const std::vector<std::pair<const char*, Bytes>> inputs = {
+        {"complete", full},
+        {"cut inside", Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2))},
+        {"cut in the trailer", Bytes(full.begin(), full.end() - 4)},
+        {"long content cut", Bytes(bad_crc.begin(), bad_crc.end() - 2)},
+        {"bad CRC", bad_crc},
+        {"header only", Bytes(full.begin(), full.begin() + 10)},
+    };
+    const EngineList engines = default_engines();
+    for (const auto& [name, data] : inputs) {
+        SCOPED_TRACE(name);
+        const RepairInput input{data, std::filesystem::path("/in/x.gz")};
+        const auto diagnosis = run_diagnosis(engines, input);
+        const auto outcome = run_repair(engines, input);
+        const auto both = run_diagnosis_and_repair(engines, RepairInput(input));
+        ASSERT_TRUE(diagnosis && both.diagnosis);
+        ASSERT_EQ(both.diagnosis->issues.size(), diagnosis->issues.size());
+        for (std::size_t i = 0; i < diagnosis->issues.size(); ++i) {
+            EXPECT_EQ(both.diagnosis->issues[i].code, diagnosis->issues[i].code);
+            EXPECT_EQ(both.diagnosis->issues[i].message, diagnosis->issues[i].message);
+        }
+        EXPECT_EQ(both.diagnosis->format, diagnosis->format);
+        ASSERT_EQ(both.repair.has_value(), outcome.has_value());
+        if (!outcome) {
+            EXPECT_EQ(both.repair.error().message, outcome.error().message);
+            continue;
+        }
+        EXPECT_EQ(both.repair->output, outcome->output);
+        EXPECT_EQ(both.repair->log, outcome->log);
+        EXPECT_EQ(both.repair->partial, outcome->partial);
+        EXPECT_EQ(both.repair->file_name, outcome->file_name);
+        EXPECT_EQ(both.repair->confidence, outcome->confidence);
+        EXPECT_EQ(both.repair->validated, outcome->validated);
+        EXPECT_EQ(both.repair->healthy, outcome->healthy);
+    }
+}
+
 }  // namespace
 }  // namespace orvane::core

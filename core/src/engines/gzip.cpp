@@ -40,8 +40,12 @@ Diagnosis GzipEngine::diagnose(const RepairInput& input) const {
             {std::nullopt, "gzip.magic.missing", std::string(kMagicMissingText), Severity::Critical});
         return diagnosis;
     }
-    const gzip::Summary decoded = scan(d);
-    if (decoded.completed) return diagnosis;
+    add_findings(diagnosis, scan(d));
+    return diagnosis;
+}
+
+void GzipEngine::add_findings(Diagnosis& diagnosis, const gzip::Summary& decoded) {
+    if (decoded.completed) return;
     // Stopped by the bound, not by the data: nothing wrong was found in what was read.
     if (decoded.cut_at_limit)
         diagnosis.issues.push_back({std::nullopt, "gzip.too_large",
@@ -50,7 +54,17 @@ Diagnosis GzipEngine::diagnose(const RepairInput& input) const {
         diagnosis.issues.push_back({std::nullopt, "gzip.unreadable", std::string(kUnreadableText), Severity::Major});
     else
         diagnosis.issues.push_back({std::nullopt, "gzip.truncated", std::string(kTruncatedText), Severity::Major});
-    return diagnosis;
+}
+
+RepairEngine::Checked GzipEngine::diagnose_and_repair(const RepairInput& input) const {
+    if (!has_magic(as_view(input.data))) return RepairEngine::diagnose_and_repair(input);
+    // The diagnosis's pass is the repair's decode: the findings and the copy come from one pass.
+    Bytes content;
+    const gzip::Summary scanned = scan_keeping(as_view(input.data), content);
+    Checked checked{Diagnosis{std::string(kFormat), {}}, std::nullopt};
+    add_findings(checked.diagnosis, scanned);
+    if (!scanned.completed) checked.repaired = repair_after(input, scanned, std::move(content));
+    return checked;
 }
 
 RepairResult GzipEngine::repair(const RepairInput& input) const {

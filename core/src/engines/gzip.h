@@ -24,6 +24,7 @@ public:
     RepairResult repair(const RepairInput& input) const override;
     bool is_intact(ByteView data) const override;
     std::optional<RepairResult> repair_if_needed(const RepairInput& input) const override;
+    Checked diagnose_and_repair(const RepairInput& input) const override;
 
     gzip::Decoded gunzip_lenient(ByteView data) const { return gzip::decode(data, content_limit_); }
     gzip::Summary scan(ByteView data) const { return gzip::scan(data, content_limit_); }
@@ -33,6 +34,7 @@ public:
     static std::optional<std::string> output_name(const std::optional<std::filesystem::path>& path);
 
 private:
+    static void add_findings(Diagnosis& diagnosis, const gzip::Summary& decoded);
     gzip::Summary scan_keeping(ByteView data, Bytes& content) const;
     RepairResult repair_after(const RepairInput& input, const gzip::Summary& scanned, Bytes content) const;
 
