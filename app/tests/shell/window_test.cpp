@@ -461,6 +461,9 @@ protected:
     }
 
     std::string wm_state(const std::string& id) { return display_->x("xprop -id " + id + " WM_STATE"); }
+    bool asks_for_attention(const std::string& id) {
+        return display_->x("xprop -id " + id + " WM_HINTS").find("urgency hint bit is set") != std::string::npos;
+    }
 
     TempDir dir_;
     fs::path probe_ = ORVANE_PAGE_PROBE;
@@ -791,7 +794,7 @@ TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCo
     auto second = start("second.log");
     EXPECT_EQ(second->wait(30s), std::optional<int>(0)) << read_text(home() / "second.log");
     // Handed over at once, while the repair runs: the window asks for attention and stays minimised.
-    EXPECT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_HINTS").find("urgency hint bit is set") != std::string::npos; }, 20s));
+    EXPECT_TRUE(eventually([&] { return asks_for_attention(id); }, 20s));
     EXPECT_NE(wm_state(id).find("Iconic"), std::string::npos);
     display_->x(fmt::format("xdotool windowactivate --sync {}", id));
     EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 10s));
@@ -1003,12 +1006,12 @@ TEST_F(WindowTest, ASecondStartLeavesAMinimisedWindowMinimised) {
     std::string id = main_window_id();
     ASSERT_FALSE(id.empty());
     display_->x(fmt::format("xdotool windowminimize --sync {}", id));
-    ASSERT_TRUE(eventually([&] { return display_->x("xprop -id " + id + " WM_STATE").find("Iconic") != std::string::npos; }, 10s));
+    ASSERT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 10s));
     auto second = start("second.log");
     EXPECT_EQ(second->wait(30s), std::optional<int>(0)) << log("second.log");
     std::this_thread::sleep_for(2s);
-    EXPECT_NE(display_->x("xprop -id " + id + " WM_STATE").find("Iconic"), std::string::npos);
-    EXPECT_NE(display_->x("xprop -id " + id + " WM_HINTS").find("urgency hint bit is set"), std::string::npos) << display_->x("xprop -id " + id + " WM_HINTS");
+    EXPECT_NE(wm_state(id).find("Iconic"), std::string::npos);
+    EXPECT_TRUE(asks_for_attention(id)) << display_->x("xprop -id " + id + " WM_HINTS");
     EXPECT_TRUE(first->running());
     display_->x(fmt::format("xdotool windowactivate --sync {}", id));
     close_window(id);
