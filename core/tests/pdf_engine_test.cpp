@@ -1,10 +1,12 @@
 #include "engines/pdf.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,41 @@ TEST(PdfEngine, RewriteKeepsObjectsNothingRefersTo) {
     EXPECT_TRUE(passes_check(dir, outcome->output, &report)) << report;
 }
 
+// An entry that leads nowhere makes the library rebuild its table from a scan of the file, and the scan
+// also finds objects that the table never listed: the copy keeps them, however late the entry is read.
+TEST(PdfEngine, ObjectsFoundByARebuiltTableAreKept) {
+    const TempDir dir;
+    const std::string unlisted = "(the unlisted part) Tj";
+    const Bytes whole = make_pdf({kCatalog, kOnePage,
+                                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents [4 0 R 6 0 R] >>",
+                                  stream_object("", kDrawing), "<< /Producer (made here) >>",
+                                  stream_object("", unlisted)});
+    // The table lists objects 1 to 5 only, and the entry of object 5, which nothing reads before the
+    // copy is written, is 3 bytes off.
+    std::string s(chars(whole));
+    const auto xref = s.rfind("xref\n0 7\n");
+    ASSERT_NE(xref, std::string::npos);
+    s.replace(xref, 9, "xref\n0 6\n");
+    const auto entry6 = s.rfind(" 00000 n \n") - 10;
+    s.erase(entry6, 20);
+    const auto entry5 = s.rfind(" 00000 n \n") - 10;
+    s.replace(entry5, 10, fmt::format("{:010}", std::stoul(s.substr(entry5, 10)) + 3));
+    const Bytes data = bytes(s);
+    EXPECT_FALSE(PdfEngine().is_intact(data));
+
+    const auto outcome = run_repair(default_engines(), input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->validated);
+    EXPECT_EQ(outcome->confidence, 0.85f);
+    std::string report;
+    ASSERT_TRUE(passes_check(dir, outcome->output, &report)) << report;
+    std::string shown;
+    EXPECT_EQ(run("qpdf --show-object=6 --raw-stream-data '" + (dir / "checked.pdf").string() + "'", &shown), 0);
+    EXPECT_EQ(shown, unlisted);
+    EXPECT_EQ(run("qpdf --show-object=5 '" + (dir / "checked.pdf").string() + "'", &shown), 0);
+    EXPECT_EQ(shown, "<< /Producer (made here) >>\n");
+}
+
 // ---- real documents that Debian ships ----
 
 enum class Kind { Table, Stream };
@@ -270,6 +307,30 @@ int page_count(const std::filesystem::path& p) {
     std::string out;
     if (run("qpdf --show-npages '" + p.string() + "' 2>/dev/null", &out) != 0) return -1;
     return std::stoi(out);
+}
+
+// Every object of the file as qpdf reads it, stream data as stored: one line per object, its name and a
+// digest of what it holds. The trailer is left out.
+std::vector<std::string> objects_of(const std::filesystem::path& p) {
+    std::string out;
+    EXPECT_EQ(run("qpdf --json=2 --json-key=qpdf --json-stream-data=inline --decode-level=none '" + p.string() +
+                      "' | python3 -c 'import hashlib, json, sys\n"
+                      "for k, v in sorted(json.load(sys.stdin)[\"qpdf\"][1].items()):\n"
+                      "    if k != \"trailer\": print(k, hashlib.sha1(json.dumps(v, sort_keys=True).encode()).hexdigest())'",
+                  &out),
+              0);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));
+    return lines;
+}
+
+// The lines of `a` missing from `b`, at most a few.
+std::vector<std::string> missing_from(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::string> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    if (out.size() > 5) out.resize(5);
+    return out;
 }
 
 class RealPdfs : public ::testing::Test {
@@ -424,17 +485,20 @@ TEST_F(RealPdfs, DamagedCopiesAreRepairedToTheSameDocument) {
     struct Damage {
         std::string name;
         std::function<void(Bytes&)> apply;
+        bool keeps_streams = true;  // every stream's data still where its dictionary says
     };
     const std::vector<Damage> damages = {
         {"cut before xref", cut_before_xref},   {"startxref removed", remove_startxref},
         {"startxref wrong", wrong_startxref},   {"xref entry wrong", wrong_xref_entry},
-        {"stream length wrong", wrong_stream_length},
+        {"stream length wrong", wrong_stream_length, false},
     };
     const EngineList engines = default_engines();
     for (const auto& s : samples) {
         const Bytes original = read_file(s.path);
         const int pages = page_count(s.path);
         ASSERT_GT(pages, 0) << s.name;
+        // A classic table keeps the object numbers: every object reads back as in the undamaged file.
+        const auto objects = s.kind == Kind::Table ? objects_of(s.path) : std::vector<std::string>{};
         for (const auto& damage : damages) {
             SCOPED_TRACE(s.name + ": " + damage.name);
             Bytes data = original;
@@ -464,6 +528,11 @@ TEST_F(RealPdfs, DamagedCopiesAreRepairedToTheSameDocument) {
             EXPECT_EQ(page_count(repaired), pages);
             EXPECT_EQ(version_of(outcome->output), version_of(original));
             EXPECT_EQ(kind_of(outcome->output), s.kind);
+            if (s.kind == Kind::Table && damage.keeps_streams) {
+                const auto copy = objects_of(repaired);
+                EXPECT_EQ(copy.size(), objects.size());
+                EXPECT_EQ(missing_from(objects, copy), std::vector<std::string>{});
+            }
         }
     }
 }

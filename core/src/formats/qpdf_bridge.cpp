@@ -167,6 +167,49 @@ bool check_object_streams(QPDF& qpdf, Budget& budget, bool strict, std::set<QPDF
     return true;
 }
 
+// Drops what the library holds of a resolved object: once every object has been read the library
+// holds some twenty times the size of their text. Integers stay (a later stream's /Length may name
+// one), and so do object streams (members not yet read are parsed from them). What takes its place
+// is an empty dictionary, not null: a dictionary drops a key whose value is null when written.
+void release(QPDF& qpdf, QPDFObjectHandle object) {
+    if (object.isInteger() || object.isStreamOfType("/ObjStm")) return;
+    qpdf.replaceObject(object.getObjGen(), QPDFObjectHandle::newDictionary());
+}
+
+// The page tree walked the way the library's own walk does, failing wherever that one warns and mends,
+// but dropping each node once its kids are known, and each page once seen: the library keeps every page
+// of the document while it walks. A node met twice is a loop, as there. Throws the fault it finds.
+void walk_pages(QPDF& qpdf) {
+    auto pages = qpdf.getRoot().getKey("/Pages");
+    if (pages.isDictionary() && pages.hasKey("/Parent"))
+        throw std::runtime_error("la radice dell'albero delle pagine non è la radice");
+    if (!pages.hasKey("/Kids")) return;
+    std::set<QPDFObjGen> visited;
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> nodes{pages};
+    while (!nodes.empty()) {
+        auto node = nodes.back();
+        nodes.pop_back();
+        if (!visited.insert(node.getObjGen()).second) throw std::runtime_error("albero delle pagine circolare");
+        if (!node.isDictionaryOfType("/Pages")) throw std::runtime_error("nodo dell'albero delle pagine senza /Type /Pages");
+        auto kids = node.getKey("/Kids");
+        const int count = kids.getArrayNItems();
+        // Taken in reverse so that the first kid is walked first.
+        for (int i = count; i-- > 0;) {
+            auto kid = kids.getArrayItem(i);
+            if (kid.hasKey("/Kids")) {
+                nodes.push_back(kid);
+                continue;
+            }
+            if (!kid.isIndirect()) throw std::runtime_error("pagina diretta nell'albero delle pagine");
+            if (!seen.insert(kid.getObjGen()).second) throw std::runtime_error("pagina presente più volte");
+            if (!kid.isDictionaryOfType("/Page")) throw std::runtime_error("pagina senza /Type /Page");
+            release(qpdf, kid);
+        }
+        if (node.isIndirect()) release(qpdf, node);
+    }
+}
+
 bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
 
 bool is_pdf_delimiter(char c) { return is_pdf_space(c) || std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
@@ -396,17 +439,29 @@ Error check_strict(View data, Budget& budget) {
         auto qpdf = new_qpdf(false);
         process(*qpdf, data);
         std::set<QPDFObjGen> decoded;
+        std::vector<QPDFObjGen> streams;
         if (check_object_streams(*qpdf, budget, true, &decoded)) {
-            auto objects = qpdf->getAllObjects();
-            for (auto& object : objects) (void)object.getTypeCode();
-            (void)qpdf->getRoot();
-            (void)qpdf->getAllPages();
-            // Decoded one at a time and dropped: only whether each decodes matters.
-            for (auto& object : objects) {
+            walk_pages(*qpdf);
+            // Each object read and dropped: only whether it reads matters. Nothing is rebuilt in a strict
+            // load, so the table does not change meanwhile.
+            for (const auto& [og, entry] : qpdf->getXRefTable()) {
+                if (qpdf->anyWarnings()) break;
+                auto object = qpdf->getObject(og);
+                if (object.isStream() && decoded.count(og) == 0) streams.push_back(og);
+                release(*qpdf, object);
+            }
+        }
+        // The streams decoded in a second load: a stream's filters may name objects dropped above.
+        // Only the streams are dropped there, and what their filters name is small.
+        if (!qpdf->anyWarnings() && !streams.empty()) {
+            qpdf = new_qpdf(false);
+            process(*qpdf, data);
+            for (const QPDFObjGen og : streams) {
                 if (qpdf->anyWarnings() || budget.spent()) break;
-                if (!object.isStream() || decoded.count(object.getObjGen()) != 0) continue;
+                auto object = qpdf->getObject(og);
                 Meter meter(budget);
                 decode(object, meter, false);
+                release(*qpdf, object);
             }
         }
         if (budget.spent()) return std::string(BudgetSpent().what());
@@ -422,6 +477,7 @@ Error check_strict(View data, Budget& budget) {
 struct Document::Impl {
     Bytes patched;  // the input with a trailer of ours, when its own was lost; outlives `qpdf`
     std::unique_ptr<QPDF> qpdf;
+    View source{};  // what `qpdf` reads, from the header on: the offsets of its table count from there
     XrefKind kind = XrefKind::Table;
 };
 
@@ -447,7 +503,8 @@ bool rebuild(Document::Impl* impl, View data, Budget& budget) {
     impl->patched.assign(body.data, body.data + body.size);
     impl->patched.insert(impl->patched.end(), trailer.begin(), trailer.end());
     impl->qpdf = new_qpdf(true);
-    process(*impl->qpdf, view_of(impl->patched));
+    impl->source = view_of(impl->patched);
+    process(*impl->qpdf, impl->source);
     if (!check_object_streams(*impl->qpdf, budget, false)) return false;
     Survey found = survey(*impl->qpdf, budget);
     if (budget.spent()) return false;
@@ -459,7 +516,8 @@ bool rebuild(Document::Impl* impl, View data, Budget& budget) {
         impl->qpdf.reset();
         impl->patched = std::move(*listed);
         impl->qpdf = new_qpdf(true);
-        process(*impl->qpdf, view_of(impl->patched));
+        impl->source = view_of(impl->patched);
+        process(*impl->qpdf, impl->source);
         if (!check_object_streams(*impl->qpdf, budget, false)) return false;
     }
 
@@ -485,6 +543,8 @@ Error Document::load_recovering(View data, Budget& budget) {
         if (!check_xref_streams(data, budget)) throw BudgetSpent();
         impl->qpdf = new_qpdf(true);
         process(*impl->qpdf, data);
+        const std::size_t start = header_offset(data);
+        impl->source = View{data.data + start, data.size - start};
         if (!check_object_streams(*impl->qpdf, budget, false)) throw BudgetSpent();
         const bool from_stream = impl->qpdf->getTrailer().getKey("/Type").isNameAndEquals("/XRef");
         impl->kind = from_stream ? XrefKind::Stream : XrefKind::Table;
@@ -522,10 +582,165 @@ private:
 
 }  // namespace
 
+namespace {
+
+void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// Whether the entry at `offset` starts with "og obj" the plain way: white space, the two numbers, the
+// keyword. What does not is left to the library to judge. Reads a few bytes whatever the file holds.
+bool leads_to(View source, std::uint64_t offset, QPDFObjGen og) {
+    if (offset >= source.size) return false;
+    const std::string_view rest(reinterpret_cast<const char*>(source.data) + offset,
+                                std::min<std::uint64_t>(source.size - offset, 64));
+    std::size_t pos = 0;
+    while (pos < rest.size() && is_pdf_space(rest[pos])) ++pos;
+    const std::string expected = fmt::format("{} {} obj", og.getObj(), og.getGen());
+    if (rest.substr(pos, expected.size()) != expected) return false;
+    pos += expected.size();
+    return pos < rest.size() ? is_pdf_delimiter(rest[pos]) : offset + pos == source.size;
+}
+
+// The objects that the values of `object`'s dictionaries name, at any depth of its direct parts: the
+// library reads those while it writes a dictionary (the items of an array it leaves unread).
+void dictionary_references(QPDFObjectHandle object, std::vector<QPDFObjGen>& out) {
+    if (object.isDictionary()) {
+        for (const auto& key : object.getKeys()) {
+            auto value = object.getKey(key);
+            if (value.isIndirect())
+                out.push_back(value.getObjGen());
+            else
+                dictionary_references(value, out);
+        }
+    } else if (object.isArray()) {
+        for (int i = 0, n = object.getArrayNItems(); i < n; ++i) {
+            auto item = object.getArrayItem(i);
+            if (!item.isIndirect()) dictionary_references(item, out);
+        }
+    }
+}
+
+// In a recovering load the library rebuilds its table, once, the first time an entry does not lead to
+// its object. The classic writer drops objects as it goes, so that must happen before it starts: an
+// entry that does not plainly lead to its object is read now. After the first such read no rebuild can
+// follow, so the table is taken again once.
+void settle_table(QPDF& qpdf, View source) {
+    auto table = qpdf.getXRefTable();
+    bool retaken = false;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        const auto& [og, entry] = *it;
+        if (entry.getType() != 1 || entry.getOffset() == 0 ||
+            leads_to(source, static_cast<std::uint64_t>(entry.getOffset()), og))
+            continue;
+        (void)qpdf.getObject(og).getTypeCode();
+        if (retaken) continue;
+        retaken = true;
+        const QPDFObjGen read = og;
+        table = qpdf.getXRefTable();
+        it = table.lower_bound(read);
+        if (it == table.end()) break;
+    }
+}
+
+// The classic layout, written one object at a time and each object dropped once written: the library's
+// own writer reads every object first and keeps them all. Object numbers stay as they are. Nothing
+// when the document is not plain enough for it (encrypted, compressed objects, numbers far beyond the
+// count of objects): the library's writer takes those.
+std::optional<Error> write_classic(QPDF& qpdf, View source, Bytes& out, std::size_t size_hint) {
+    if (qpdf.isEncrypted()) return std::nullopt;
+    settle_table(qpdf, source);
+    // The highest generation of each number: a classic table has one entry per number.
+    std::vector<QPDFObjGen> objects;
+    for (const auto& [og, entry] : qpdf.getXRefTable()) {
+        if (entry.getType() == 2) return std::nullopt;
+        if (entry.getType() != 1) continue;
+        if (!objects.empty() && objects.back().getObj() == og.getObj())
+            objects.back() = og;
+        else
+            objects.push_back(og);
+    }
+    const std::size_t last = objects.empty() ? 0 : static_cast<std::size_t>(objects.back().getObj());
+    if (last > 2 * objects.size() + 1024) return std::nullopt;
+
+    out.clear();
+    // Written objects take a little more room than their text in the input (the library spaces them
+    // out), and the new table 20 bytes a number. Room that is never written costs no memory, while
+    // growing the buffer once the file is written would hold it twice.
+    out.reserve(size_hint + size_hint / 4 + 20 * (last + 1) + 4096);
+    append(out, "%PDF-" + qpdf.getPDFVersion() + "\n%\xBF\xF7\xA2\xFE\n");
+    std::vector<std::pair<std::uint64_t, int>> entries(last + 1, {0, -1});  // offset, generation; -1 free
+    std::vector<int> generation(last + 1, -1);  // of the object written under each number
+    for (const QPDFObjGen og : objects) generation[static_cast<std::size_t>(og.getObj())] = og.getGen();
+    Bytes data;
+    std::vector<QPDFObjGen> pending;
+    auto write_one = [&](QPDFObjGen og) {
+        auto object = qpdf.getObject(og);
+        entries[static_cast<std::size_t>(og.getObj())] = {out.size(), og.getGen()};
+        append(out, fmt::format("{} {} obj\n", og.getObj(), og.getGen()));
+        if (object.isStream()) {
+            data.clear();
+            Appender to(data);
+            object.pipeStreamData(&to, 0, qpdf_dl_none, true);
+            auto dict = object.getDict();
+            dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
+            append(out, dict.unparse());
+            append(out, "\nstream\n");
+            out.insert(out.end(), data.begin(), data.end());
+            append(out, "\nendstream\nendobj\n");
+            dictionary_references(dict, pending);
+        } else {
+            append(out, object.unparseResolved());
+            append(out, "\nendobj\n");
+            dictionary_references(object, pending);
+        }
+        release(qpdf, object);
+    };
+    // Writing a dictionary reads every object that its values name: those go out next, depth first,
+    // so that few objects are held read but not yet written.
+    for (const QPDFObjGen root : objects) {
+        pending.push_back(root);
+        while (!pending.empty()) {
+            const QPDFObjGen og = pending.back();
+            pending.pop_back();
+            const auto n = static_cast<std::size_t>(og.getObj());
+            if (n > last || generation[n] != og.getGen() || entries[n].second >= 0) continue;
+            write_one(og);
+        }
+    }
+
+    const std::size_t xref = out.size();
+    append(out, fmt::format("xref\n0 {}\n", last + 1));
+    // Free entries form a list that starts at object 0 and ends back at it.
+    std::size_t next_free = 0;
+    std::vector<std::size_t> links(last + 1, 0);
+    for (std::size_t n = last + 1; n-- > 0;)
+        if (entries[n].second < 0) {
+            links[n] = next_free;
+            next_free = n;
+        }
+    for (std::size_t n = 0; n <= last; ++n) {
+        if (n == 0)
+            append(out, fmt::format("{:010} 65535 f \n", links[0]));
+        else if (entries[n].second < 0)
+            append(out, fmt::format("{:010} 00000 f \n", links[n]));
+        else
+            append(out, fmt::format("{:010} {:05} n \n", entries[n].first, entries[n].second));
+    }
+    auto trailer = qpdf.getTrailer().shallowCopy();
+    for (const char* key : {"/Prev", "/XRefStm", "/Type", "/Length", "/Filter", "/DecodeParms", "/W", "/Index"})
+        trailer.removeKey(key);
+    trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(static_cast<long long>(last + 1)));
+    append(out, "trailer\n" + trailer.unparse() + fmt::format("\nstartxref\n{}\n%%EOF\n", xref));
+    return Error{};
+}
+
+}  // namespace
+
 Error Document::write(Bytes& out, std::size_t size_hint) {
     if (!impl_->qpdf) return std::string("nessun documento caricato");
     try {
         QPDF& qpdf = *impl_->qpdf;
+        if (impl_->kind == XrefKind::Table)
+            if (auto written = write_classic(qpdf, impl_->source, out, size_hint)) return *written;
         QPDFWriter writer(qpdf);
         out.clear();
         out.reserve(size_hint);

@@ -41,7 +41,8 @@ public:
     // The bytes must outlive the document.
     Error load_recovering(View data, Budget& budget);
     XrefKind xref_kind() const;
-    // `out` is replaced by the written file; `size_hint` is what the file is expected to take.
+    // `out` is replaced by the written file; `size_hint` is what the file is expected to take. Called
+    // once: the document is used up.
     Error write(core::Bytes& out, std::size_t size_hint);
 
     struct Impl;
