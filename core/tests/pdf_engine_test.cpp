@@ -188,10 +188,30 @@ Bytes expect_checked_fault(const TempDir& dir, const Bytes& data) {
 
 TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
     const TempDir dir;
-    const Bytes sound = make_pdf({kCatalog, kOnePage, kPage,
-                                  stream_object("/Filter /LZWDecode", lzw({256, 'A', 'B', 258, 257}))});
-    ASSERT_TRUE(passes_check(dir, sound));
-    EXPECT_TRUE(PdfEngine().is_intact(sound));
+    // Whether each opens as it is, as qpdf --check and the engine both judge it.
+    struct Structure {
+        std::string name;
+        std::vector<std::string> objects;
+        bool intact;
+    };
+    const std::vector<Structure> structures = {
+        {"LZW stream",
+         {kCatalog, kOnePage, kPage, stream_object("/Filter /LZWDecode", lzw({256, 'A', 'B', 258, 257}))},
+         true},
+        {"kids in an array object read before their node",
+         {"<< /Type /Catalog /Pages 3 0 R >>", "[4 0 R]", "<< /Type /Pages /Kids 2 0 R /Count 1 >>",
+          "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 200 200] /Contents 5 0 R >>", stream_object("", kDrawing)},
+         true},
+        {"page given directly in /Kids",
+         {kCatalog, "<< /Type /Pages /Kids [<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>] /Count 1 >>"},
+         false},
+    };
+    for (const auto& c : structures) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = make_pdf(c.objects);
+        EXPECT_EQ(passes_check(dir, data), c.intact);
+        EXPECT_EQ(PdfEngine().is_intact(data), c.intact);
+    }
 
     struct Case {
         std::string name;
@@ -205,6 +225,14 @@ TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
          {kCatalog, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>", kPage, stream_object("", kDrawing),
           "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"}},
         {"filter neither name nor array", {kCatalog, kOnePage, kPage, stream_object("/Filter 7", kDrawing)}},
+        {"page listed twice",
+         {kCatalog, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>", kPage, stream_object("", kDrawing)}},
+        {"page without /Type",
+         {kCatalog, kOnePage, "<< /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+          stream_object("", kDrawing)}},
+        {"root of the tree with a parent",
+         {kCatalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Parent 5 0 R >>", kPage, stream_object("", kDrawing),
+          "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,13 +338,15 @@ int page_count(const std::filesystem::path& p) {
 }
 
 // Every object of the file as qpdf reads it, stream data as stored: one line per object, its name and a
-// digest of what it holds. The trailer is left out.
+// digest of what it holds. The trailer, object streams and cross-reference streams are left out: what
+// they hold is in the other lines.
 std::vector<std::string> objects_of(const std::filesystem::path& p) {
     std::string out;
     EXPECT_EQ(run("qpdf --json=2 --json-key=qpdf --json-stream-data=inline --decode-level=none '" + p.string() +
                       "' | python3 -c 'import hashlib, json, sys\n"
                       "for k, v in sorted(json.load(sys.stdin)[\"qpdf\"][1].items()):\n"
-                      "    if k != \"trailer\": print(k, hashlib.sha1(json.dumps(v, sort_keys=True).encode()).hexdigest())'",
+                      "    if k != \"trailer\" and v.get(\"stream\", {}).get(\"dict\", {}).get(\"/Type\") not in "
+                      "(\"/ObjStm\", \"/XRef\"): print(k, hashlib.sha1(json.dumps(v, sort_keys=True).encode()).hexdigest())'",
                   &out),
               0);
     std::vector<std::string> lines;
@@ -497,8 +527,8 @@ TEST_F(RealPdfs, DamagedCopiesAreRepairedToTheSameDocument) {
         const Bytes original = read_file(s.path);
         const int pages = page_count(s.path);
         ASSERT_GT(pages, 0) << s.name;
-        // A classic table keeps the object numbers: every object reads back as in the undamaged file.
-        const auto objects = s.kind == Kind::Table ? objects_of(s.path) : std::vector<std::string>{};
+        // The object numbers are kept: every object reads back as in the undamaged file.
+        const auto objects = objects_of(s.path);
         for (const auto& damage : damages) {
             SCOPED_TRACE(s.name + ": " + damage.name);
             Bytes data = original;
@@ -528,7 +558,7 @@ TEST_F(RealPdfs, DamagedCopiesAreRepairedToTheSameDocument) {
             EXPECT_EQ(page_count(repaired), pages);
             EXPECT_EQ(version_of(outcome->output), version_of(original));
             EXPECT_EQ(kind_of(outcome->output), s.kind);
-            if (s.kind == Kind::Table && damage.keeps_streams) {
+            if (damage.keeps_streams) {
                 const auto copy = objects_of(repaired);
                 EXPECT_EQ(copy.size(), objects.size());
                 EXPECT_EQ(missing_from(objects, copy), std::vector<std::string>{});

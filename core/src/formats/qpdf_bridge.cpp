@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDF.hh>
@@ -179,6 +181,7 @@ void release(QPDF& qpdf, QPDFObjectHandle object) {
 // The page tree walked the way the library's own walk does, failing wherever that one warns and mends,
 // but dropping each node once its kids are known, and each page once seen: the library keeps every page
 // of the document while it walks. A node met twice is a loop, as there. Throws the fault it finds.
+// Pages in object streams bring every other member with them: see PageTree for the lean walk.
 void walk_pages(QPDF& qpdf) {
     auto pages = qpdf.getRoot().getKey("/Pages");
     if (pages.isDictionary() && pages.hasKey("/Parent"))
@@ -209,6 +212,73 @@ void walk_pages(QPDF& qpdf) {
         if (node.isIndirect()) release(qpdf, node);
     }
 }
+
+// What the walk of the page tree needs to know of a dictionary, noted while the objects are read one
+// at a time, so that the walk itself reads none of them.
+struct PageNode {
+    bool pages = false;   // /Type /Pages
+    bool page = false;    // /Type /Page
+    bool parent = false;  // has /Parent
+    bool kids = false;    // has /Kids
+    std::vector<QPDFObjGen> children;
+};
+
+struct PageTree {
+    std::optional<QPDFObjGen> root;  // the catalog's /Pages
+    std::map<QPDFObjGen, PageNode> nodes;
+    // Every /Kids a direct array of references; otherwise the walk is left to walk_pages.
+    bool plain = true;
+
+    void note(QPDFObjGen og, QPDFObjectHandle object) {
+        if (!object.isDictionary()) return;
+        PageNode node{object.isDictionaryOfType("/Pages"), object.isDictionaryOfType("/Page"),
+                      object.hasKey("/Parent"), object.hasKey("/Kids"), {}};
+        if (!node.kids && !node.pages && !node.page && og != root) return;
+        if (node.kids) {
+            auto kids = object.getKey("/Kids");
+            if (kids.isIndirect() || !kids.isArray()) plain = false;
+            for (int i = 0, n = plain ? kids.getArrayNItems() : 0; i < n && plain; ++i) {
+                auto kid = kids.getArrayItem(i);
+                if (kid.isIndirect())
+                    node.children.push_back(kid.getObjGen());
+                else
+                    plain = false;
+            }
+        }
+        nodes.emplace(og, std::move(node));
+    }
+
+    // As walk_pages, on what was noted.
+    void walk() const {
+        auto find = [&](QPDFObjGen og) -> const PageNode* {
+            const auto it = nodes.find(og);
+            return it == nodes.end() ? nullptr : &it->second;
+        };
+        const PageNode* top = root ? find(*root) : nullptr;
+        if (!top) throw std::runtime_error("/Pages del catalogo non è un dizionario");
+        if (top->parent) throw std::runtime_error("la radice dell'albero delle pagine non è la radice");
+        if (!top->kids) return;
+        std::set<QPDFObjGen> visited;
+        std::set<QPDFObjGen> seen;
+        std::vector<QPDFObjGen> stack{*root};
+        while (!stack.empty()) {
+            const QPDFObjGen og = stack.back();
+            stack.pop_back();
+            if (!visited.insert(og).second) throw std::runtime_error("albero delle pagine circolare");
+            const PageNode* node = find(og);
+            if (!node->pages) throw std::runtime_error("nodo dell'albero delle pagine senza /Type /Pages");
+            for (auto kid = node->children.rbegin(); kid != node->children.rend(); ++kid) {
+                const PageNode* child = find(*kid);
+                if (child && child->kids) {
+                    stack.push_back(*kid);
+                    continue;
+                }
+                if (!seen.insert(*kid).second) throw std::runtime_error("pagina presente più volte");
+                if (!child || !child->page) throw std::runtime_error("pagina senza /Type /Page");
+            }
+        }
+    }
+};
 
 bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
 
@@ -441,14 +511,29 @@ Error check_strict(View data, Budget& budget) {
         std::set<QPDFObjGen> decoded;
         std::vector<QPDFObjGen> streams;
         if (check_object_streams(*qpdf, budget, true, &decoded)) {
-            walk_pages(*qpdf);
-            // Each object read and dropped: only whether it reads matters. Nothing is rebuilt in a strict
-            // load, so the table does not change meanwhile.
+            PageTree tree;
+            if (auto pages = qpdf->getRoot().getKey("/Pages"); pages.isIndirect())
+                tree.root = pages.getObjGen();
+            else
+                tree.plain = false;
+            // Each object read, noted and dropped: only whether it reads matters. Nothing is rebuilt in a
+            // strict load, so the table does not change meanwhile.
             for (const auto& [og, entry] : qpdf->getXRefTable()) {
                 if (qpdf->anyWarnings()) break;
                 auto object = qpdf->getObject(og);
                 if (object.isStream() && decoded.count(og) == 0) streams.push_back(og);
+                tree.note(og, object);
                 release(*qpdf, object);
+            }
+            if (!qpdf->anyWarnings()) {
+                if (tree.plain) {
+                    tree.walk();
+                } else {
+                    auto walker = new_qpdf(false);
+                    process(*walker, data);
+                    walk_pages(*walker);
+                    if (walker->anyWarnings()) return std::string(walker->getWarnings().front().what());
+                }
             }
         }
         // The streams decoded in a second load: a stream's filters may name objects dropped above.
@@ -641,25 +726,50 @@ void settle_table(QPDF& qpdf, View source) {
     }
 }
 
-// The classic layout, written one object at a time and each object dropped once written: the library's
-// own writer reads every object first and keeps them all. Object numbers stay as they are. Nothing
-// when the document is not plain enough for it (encrypted, compressed objects, numbers far beyond the
-// count of objects): the library's writer takes those.
-std::optional<Error> write_classic(QPDF& qpdf, View source, Bytes& out, std::size_t size_hint) {
+// What the table says of one number: where the object written under it comes from.
+struct Source {
+    int type = 0;  // 0 none, 1 top level, 2 member of an object stream
+    int generation = 0;
+    int container = 0;  // type 2: the object stream
+    int index = 0;      // type 2: its place there
+};
+
+std::string deflated(std::string_view text) {
+    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+    if (!compressor) throw std::bad_alloc();
+    std::string out(libdeflate_zlib_compress_bound(compressor.get(), text.size()), '\0');
+    out.resize(libdeflate_zlib_compress(compressor.get(), text.data(), text.size(), out.data(), out.size()));
+    return out;
+}
+
+// The document written one object at a time and each object dropped once written: the library's own
+// writer reads every object first and keeps them all. Object numbers stay as they are; the members of
+// each object stream go into a new one, the cross-reference section is new, of the document's kind.
+// Nothing when the document is not plain enough for it (encrypted, compressed objects in a classic
+// table, numbers far beyond the count of objects): the library's writer takes those.
+std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Bytes& out, std::size_t size_hint) {
     if (qpdf.isEncrypted()) return std::nullopt;
     settle_table(qpdf, source);
-    // The highest generation of each number: a classic table has one entry per number.
-    std::vector<QPDFObjGen> objects;
+    // One object per number, as a reader of the new section will have it: the highest generation.
+    std::map<int, Source> table;
+    std::map<int, std::vector<std::pair<int, int>>> streams;  // object stream → (index, member)
     for (const auto& [og, entry] : qpdf.getXRefTable()) {
-        if (entry.getType() == 2) return std::nullopt;
-        if (entry.getType() != 1) continue;
-        if (!objects.empty() && objects.back().getObj() == og.getObj())
-            objects.back() = og;
-        else
-            objects.push_back(og);
+        if (entry.getType() == 1)
+            table[og.getObj()] = {1, og.getGen(), 0, 0};
+        else if (entry.getType() == 2 && kind == XrefKind::Table)
+            return std::nullopt;
+        else if (entry.getType() == 2)
+            table[og.getObj()] = {2, og.getGen(), entry.getObjStreamNumber(), entry.getObjStreamIndex()};
     }
-    const std::size_t last = objects.empty() ? 0 : static_cast<std::size_t>(objects.back().getObj());
-    if (last > 2 * objects.size() + 1024) return std::nullopt;
+    for (const auto& [number, from] : table)
+        if (from.type == 2) streams[from.container].emplace_back(from.index, number);
+    const std::size_t highest = table.empty() ? 0 : static_cast<std::size_t>(table.rbegin()->first);
+    if (highest > 2 * table.size() + 1024) return std::nullopt;
+    // New object streams and the cross-reference stream take the numbers after the highest.
+    const std::size_t last = highest + streams.size() + (kind == XrefKind::Stream ? 1 : 0);
+    std::vector<Source> from(highest + 1);
+    for (const auto& [number, f] : table) from[static_cast<std::size_t>(number)] = f;
 
     out.clear();
     // Written objects take a little more room than their text in the input (the library spaces them
@@ -667,14 +777,22 @@ std::optional<Error> write_classic(QPDF& qpdf, View source, Bytes& out, std::siz
     // growing the buffer once the file is written would hold it twice.
     out.reserve(size_hint + size_hint / 4 + 20 * (last + 1) + 4096);
     append(out, "%PDF-" + qpdf.getPDFVersion() + "\n%\xBF\xF7\xA2\xFE\n");
-    std::vector<std::pair<std::uint64_t, int>> entries(last + 1, {0, -1});  // offset, generation; -1 free
-    std::vector<int> generation(last + 1, -1);  // of the object written under each number
-    for (const QPDFObjGen og : objects) generation[static_cast<std::size_t>(og.getObj())] = og.getGen();
+    std::vector<Row> rows(last + 1);
+    std::vector<bool> done(highest + 1, false);
+    std::map<int, std::size_t> stream_numbers;  // object stream read → number of the one written
+    std::size_t next_number = highest + 1;
     Bytes data;
+    // Depth first: writing a dictionary reads every object that its values name, so those go out next
+    // and few objects are held read but not yet written. An object stream goes out whole.
     std::vector<QPDFObjGen> pending;
-    auto write_one = [&](QPDFObjGen og) {
+    auto write_top_level = [&](QPDFObjGen og) {
         auto object = qpdf.getObject(og);
-        entries[static_cast<std::size_t>(og.getObj())] = {out.size(), og.getGen()};
+        // The old object streams and cross-reference streams: what they held is written anew.
+        if (kind == XrefKind::Stream && (object.isStreamOfType("/ObjStm") || object.isStreamOfType("/XRef"))) {
+            release(qpdf, object);
+            return;
+        }
+        rows[static_cast<std::size_t>(og.getObj())] = {1, out.size(), static_cast<std::uint64_t>(og.getGen())};
         append(out, fmt::format("{} {} obj\n", og.getObj(), og.getGen()));
         if (object.isStream()) {
             data.clear();
@@ -694,42 +812,83 @@ std::optional<Error> write_classic(QPDF& qpdf, View source, Bytes& out, std::siz
         }
         release(qpdf, object);
     };
-    // Writing a dictionary reads every object that its values name: those go out next, depth first,
-    // so that few objects are held read but not yet written.
-    for (const QPDFObjGen root : objects) {
-        pending.push_back(root);
+    auto write_object_stream = [&](int container) {
+        auto& members = streams[container];
+        std::sort(members.begin(), members.end());
+        const std::size_t number = next_number++;
+        std::string offsets;
+        std::string objects;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const int member = members[i].second;
+            done[static_cast<std::size_t>(member)] = true;
+            auto object = qpdf.getObject(member, 0);
+            rows[static_cast<std::size_t>(member)] = {2, number, i};
+            offsets += fmt::format("{} {} ", member, objects.size());
+            objects += object.isStream() ? std::string("null") : object.unparseResolved();
+            objects += '\n';
+            dictionary_references(object, pending);
+            release(qpdf, object);
+        }
+        offsets.back() = '\n';
+        const std::string packed = deflated(offsets + objects);
+        rows[number] = {1, out.size(), 0};
+        append(out, fmt::format("{} 0 obj\n<< /Type /ObjStm /N {} /First {} /Filter /FlateDecode /Length {} >>\nstream\n",
+                                number, members.size(), offsets.size(), packed.size()));
+        append(out, packed);
+        append(out, "\nendstream\nendobj\n");
+    };
+    for (const auto& [root, f] : table) {
+        pending.emplace_back(root, f.generation);
         while (!pending.empty()) {
             const QPDFObjGen og = pending.back();
             pending.pop_back();
             const auto n = static_cast<std::size_t>(og.getObj());
-            if (n > last || generation[n] != og.getGen() || entries[n].second >= 0) continue;
-            write_one(og);
+            if (n > highest || done[n] || from[n].type == 0 || from[n].generation != og.getGen()) continue;
+            if (from[n].type == 1) {
+                done[n] = true;
+                write_top_level(og);
+            } else {
+                write_object_stream(from[n].container);
+            }
         }
     }
 
-    const std::size_t xref = out.size();
-    append(out, fmt::format("xref\n0 {}\n", last + 1));
     // Free entries form a list that starts at object 0 and ends back at it.
-    std::size_t next_free = 0;
-    std::vector<std::size_t> links(last + 1, 0);
-    for (std::size_t n = last + 1; n-- > 0;)
-        if (entries[n].second < 0) {
-            links[n] = next_free;
+    for (std::size_t n = last + 1, next_free = 0; n-- > 0;)
+        if (rows[n].type == 0) {
+            rows[n] = {0, next_free, n == 0 ? 65535u : 0u};
             next_free = n;
         }
-    for (std::size_t n = 0; n <= last; ++n) {
-        if (n == 0)
-            append(out, fmt::format("{:010} 65535 f \n", links[0]));
-        else if (entries[n].second < 0)
-            append(out, fmt::format("{:010} 00000 f \n", links[n]));
-        else
-            append(out, fmt::format("{:010} {:05} n \n", entries[n].first, entries[n].second));
-    }
     auto trailer = qpdf.getTrailer().shallowCopy();
     for (const char* key : {"/Prev", "/XRefStm", "/Type", "/Length", "/Filter", "/DecodeParms", "/W", "/Index"})
         trailer.removeKey(key);
     trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(static_cast<long long>(last + 1)));
-    append(out, "trailer\n" + trailer.unparse() + fmt::format("\nstartxref\n{}\n%%EOF\n", xref));
+    const std::size_t xref = out.size();
+    if (kind == XrefKind::Table) {
+        append(out, fmt::format("xref\n0 {}\n", last + 1));
+        for (const Row& row : rows)
+            append(out, row.type == 0 ? fmt::format("{:010} {:05} f \n", row.first, row.second)
+                                      : fmt::format("{:010} {:05} n \n", row.first, row.second));
+        append(out, "trailer\n" + trailer.unparse());
+    } else {
+        rows[last] = {1, xref, 0};
+        std::string packed;
+        packed.reserve(rows.size() * 13);
+        for (const Row& row : rows) {
+            packed.push_back(static_cast<char>(row.type));
+            put_be(packed, row.first, 8);
+            put_be(packed, row.second, 4);
+        }
+        packed = deflated(packed);
+        trailer.replaceKey("/Type", QPDFObjectHandle::newName("/XRef"));
+        trailer.replaceKey("/W", QPDFObjectHandle::parse("[1 8 4]"));
+        trailer.replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
+        trailer.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(packed.size())));
+        append(out, fmt::format("{} 0 obj\n", last) + trailer.unparse() + "\nstream\n");
+        append(out, packed);
+        append(out, "\nendstream\nendobj");
+    }
+    append(out, fmt::format("\nstartxref\n{}\n%%EOF\n", xref));
     return Error{};
 }
 
@@ -739,8 +898,7 @@ Error Document::write(Bytes& out, std::size_t size_hint) {
     if (!impl_->qpdf) return std::string("nessun documento caricato");
     try {
         QPDF& qpdf = *impl_->qpdf;
-        if (impl_->kind == XrefKind::Table)
-            if (auto written = write_classic(qpdf, impl_->source, out, size_hint)) return *written;
+        if (auto written = write_by_object(qpdf, impl_->source, impl_->kind, out, size_hint)) return *written;
         QPDFWriter writer(qpdf);
         out.clear();
         out.reserve(size_hint);
