@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,8 +57,6 @@ using Bytes = core::Bytes;
 void process(QPDF& qpdf, View data) {
     qpdf.processMemoryFile(kDescription, reinterpret_cast<const char*>(data.data), data.size);
 }
-
-View view_of(const Bytes& b) { return View{b.data(), b.size()}; }
 
 // ---- decoding within the budget ----
 
@@ -390,7 +389,49 @@ void add_members(Survey& survey, int stream_number, QPDFObjectHandle stream, Bud
     }
 }
 
-Survey survey(QPDF& qpdf, Budget& budget) {
+// Where in the file an object may name a key: the scans below read through the library (which keeps
+// what it reads) only the objects whose own text holds the name, found from positions taken in one
+// pass over the file. An object's text ends at its first "stream" or "endobj".
+class Landmarks {
+public:
+    Landmarks(View source, std::initializer_list<std::string_view> names) : source_(source) {
+        const std::string_view text = chars();
+        for (const std::string_view end : {std::string_view("stream"), std::string_view("endobj")})
+            for (std::size_t at = text.find(end); at != std::string_view::npos; at = text.find(end, at + 1))
+                ends_.push_back(at);
+        std::sort(ends_.begin(), ends_.end());
+        for (const std::string_view name : names) {
+            auto& found = names_.emplace_back(std::string(name), std::vector<std::size_t>{});
+            for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1))
+                if (at + name.size() == text.size() || is_pdf_delimiter(text[at + name.size()]))
+                    found.second.push_back(at);
+        }
+    }
+
+    // False when the object at `offset` surely does not name `name`; an offset outside the file may.
+    bool may_name(qpdf_offset_t offset, std::string_view name) const {
+        if (offset < 0 || static_cast<std::uint64_t>(offset) >= source_.size) return true;
+        const auto from = static_cast<std::size_t>(offset);
+        const auto end = std::lower_bound(ends_.begin(), ends_.end(), from);
+        const std::size_t stop = end == ends_.end() ? source_.size : *end;
+        for (const auto& [known, positions] : names_) {
+            if (known != name) continue;
+            const auto at = std::lower_bound(positions.begin(), positions.end(), from);
+            return at != positions.end() && *at < stop;
+        }
+        return true;
+    }
+
+private:
+    std::string_view chars() const { return {reinterpret_cast<const char*>(source_.data), source_.size}; }
+
+    View source_;
+    std::vector<std::size_t> ends_;
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> names_;
+};
+
+Survey survey(QPDF& qpdf, View source, Budget& budget) {
+    const Landmarks landmarks(source, {"/ObjStm", "/XRef"});
     Survey result;
     std::vector<std::pair<QPDFObjGen, qpdf_offset_t>> top_level;
     for (const auto& [og, entry] : qpdf.getXRefTable()) {
@@ -403,6 +444,7 @@ Survey survey(QPDF& qpdf, Budget& budget) {
     // By offset, so that the xref stream written last is the one remembered.
     std::sort(top_level.begin(), top_level.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     for (const auto& [og, offset] : top_level) {
+        if (!landmarks.may_name(offset, "/ObjStm") && !landmarks.may_name(offset, "/XRef")) continue;
         try {
             auto object = qpdf.getObject(og);
             if (object.isStreamOfType("/ObjStm")) {
@@ -428,8 +470,8 @@ void put_be(std::string& out, unsigned long long value, int width) {
     for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-// A cross-reference stream listing every entry of the survey, appended to `body` with its startxref.
-std::optional<Bytes> with_xref_stream(View body, const Survey& found) {
+// A cross-reference stream listing every entry of the survey, with its startxref: what follows `body`.
+std::optional<std::string> xref_stream_after(View body, const Survey& found) {
     std::map<int, Row> entries = found.rows;
     const int last = entries.empty() ? 0 : entries.rbegin()->first;
     if (last >= INT_MAX - 1) return std::nullopt;
@@ -458,21 +500,34 @@ std::optional<Bytes> with_xref_stream(View body, const Survey& found) {
 
     head += fmt::format("<< /Type /XRef /Size {} /Index [{}] /W [1 8 4] /Length {} >>\nstream\n", self + 1, index,
                         rows.size());
-    const std::string tail = fmt::format("\nendstream\nendobj\nstartxref\n{}\n%%EOF\n", self_offset);
-    Bytes out;
-    out.reserve(body.size + head.size() + rows.size() + tail.size());
-    out.insert(out.end(), body.data, body.data + body.size);
-    out.insert(out.end(), head.begin(), head.end());
-    out.insert(out.end(), rows.begin(), rows.end());
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
+    return head + rows + fmt::format("\nendstream\nendobj\nstartxref\n{}\n%%EOF\n", self_offset);
 }
 
-// The catalog with the highest object number, as a reader that lost the trailer would guess.
-std::optional<QPDFObjectHandle> find_catalog(QPDF& qpdf) {
-    std::optional<QPDFObjectHandle> found;
-    for (auto& object : qpdf.getAllObjects()) {
+// The catalog with the highest object number, as a reader that lost the trailer would guess. Only the
+// objects that may name /Catalog are read: those whose text in the file does, and the members of the
+// object streams whose decoded text does (reading one member reads them all).
+std::optional<QPDFObjectHandle> find_catalog(QPDF& qpdf, View source, Budget& budget) {
+    const Landmarks landmarks(source, {"/Catalog"});
+    std::map<int, bool> streams_naming;
+    auto stream_may_name = [&](int number) {
+        const auto [it, fresh] = streams_naming.emplace(number, true);
+        if (!fresh) return it->second;
         try {
+            auto stream = qpdf.getObject(number, 0);
+            Meter meter(budget, std::numeric_limits<std::size_t>::max());
+            if (stream.isStream() && decode(stream, meter, true))
+                it->second = meter.kept.find("/Catalog") != std::string::npos;
+        } catch (const std::exception&) {
+            // The library judges it.
+        }
+        return it->second;
+    };
+    std::optional<QPDFObjectHandle> found;
+    for (const auto& [og, entry] : qpdf.getXRefTable()) {
+        if (entry.getType() == 1 && !landmarks.may_name(entry.getOffset(), "/Catalog")) continue;
+        if (entry.getType() == 2 && !stream_may_name(entry.getObjStreamNumber())) continue;
+        try {
+            auto object = qpdf.getObject(og);
             if (object.isDictionaryOfType("/Catalog") && object.getKey("/Pages").isDictionary()) found = object;
         } catch (const std::exception&) {
         }
@@ -481,10 +536,10 @@ std::optional<QPDFObjectHandle> find_catalog(QPDF& qpdf) {
 }
 
 // A trailer that the writer can copy: a catalog as /Root, and a /Size for it to fill in.
-bool complete_trailer(QPDF& qpdf) {
+bool complete_trailer(QPDF& qpdf, View source, Budget& budget) {
     auto trailer = qpdf.getTrailer();
     if (!trailer.getKey("/Root").isDictionary()) {
-        auto catalog = find_catalog(qpdf);
+        auto catalog = find_catalog(qpdf, source, budget);
         if (!catalog) return false;
         trailer.replaceKey("/Root", *catalog);
     }
@@ -518,7 +573,9 @@ Error check_strict(View data, Budget& budget) {
                 tree.plain = false;
             // Each object read, noted and dropped: only whether it reads matters. Nothing is rebuilt in a
             // strict load, so the table does not change meanwhile.
-            for (const auto& [og, entry] : qpdf->getXRefTable()) {
+            std::vector<QPDFObjGen> listed;
+            for (const auto& [og, entry] : qpdf->getXRefTable()) listed.push_back(og);
+            for (const QPDFObjGen og : listed) {
                 if (qpdf->anyWarnings()) break;
                 auto object = qpdf->getObject(og);
                 if (object.isStream() && decoded.count(og) == 0) streams.push_back(og);
@@ -560,7 +617,7 @@ Error check_strict(View data, Budget& budget) {
 }
 
 struct Document::Impl {
-    Bytes patched;  // the input with a trailer of ours, when its own was lost; outlives `qpdf`
+    std::string tail;  // what follows the input for `qpdf`, when its own trailer was lost
     std::unique_ptr<QPDF> qpdf;
     View source{};  // what `qpdf` reads, from the header on: the offsets of its table count from there
     XrefKind kind = XrefKind::Table;
@@ -575,6 +632,62 @@ XrefKind Document::xref_kind() const { return impl_->kind; }
 
 namespace {
 
+// The input followed by a few bytes of ours, read by the library as one file without copying the input.
+class JoinedInput final : public InputSource {
+public:
+    JoinedInput(View body, std::string_view tail) : body_(body), tail_(tail) {}
+
+    qpdf_offset_t findAndSkipNextEOL() override {
+        const qpdf_offset_t end = size();
+        if (offset_ >= end) {
+            last_offset = offset_ = end;
+            return end;
+        }
+        while (offset_ < end && !is_eol(at(offset_))) ++offset_;
+        const qpdf_offset_t found = offset_;
+        while (offset_ < end && is_eol(at(offset_))) ++offset_;
+        return found;
+    }
+    std::string const& getName() const override { return name_; }
+    qpdf_offset_t tell() override { return offset_; }
+    void seek(qpdf_offset_t offset, int whence) override {
+        const qpdf_offset_t base = whence == SEEK_END ? size() : whence == SEEK_CUR ? offset_ : 0;
+        if (offset < 0 && -offset > base) throw std::runtime_error(name_ + ": seek before the start");
+        offset_ = base + offset;
+    }
+    void rewind() override { offset_ = 0; }
+    size_t read(char* buffer, size_t length) override {
+        last_offset = std::min(offset_, size());
+        std::size_t done = 0;
+        while (done < length && offset_ < size()) {
+            const auto i = static_cast<std::size_t>(offset_);
+            const bool in_body = i < body_.size;
+            const char* from = in_body ? reinterpret_cast<const char*>(body_.data) + i : tail_.data() + (i - body_.size);
+            const std::size_t n = std::min(length - done, in_body ? body_.size - i : tail_.size() - (i - body_.size));
+            std::copy_n(from, n, buffer + done);
+            done += n;
+            offset_ += static_cast<qpdf_offset_t>(n);
+        }
+        return done;
+    }
+    void unreadCh(char) override {
+        if (offset_ > 0) --offset_;
+    }
+
+private:
+    static bool is_eol(char c) { return c == '\r' || c == '\n'; }
+    qpdf_offset_t size() const { return static_cast<qpdf_offset_t>(body_.size + tail_.size()); }
+    char at(qpdf_offset_t offset) const {
+        const auto i = static_cast<std::size_t>(offset);
+        return i < body_.size ? static_cast<char>(body_.data[i]) : tail_[i - body_.size];
+    }
+
+    View body_;
+    std::string_view tail_;
+    qpdf_offset_t offset_ = 0;
+    std::string name_ = kDescription;
+};
+
 // qpdf reconstructs a damaged cross-reference table only when some trailer dictionary survives, and it
 // never looks inside object streams while doing so. A stream-kind file that lost its xref stream, or
 // any file cut before its trailer, gets here: give the library an empty trailer to find, list the
@@ -583,26 +696,23 @@ namespace {
 bool rebuild(Document::Impl* impl, View data, Budget& budget) {
     const std::size_t start = header_offset(data);
     const View body{data.data + start, data.size - start};
-    constexpr std::string_view trailer = "\ntrailer\n<< >>\n";
     impl->qpdf.reset();
-    impl->patched.assign(body.data, body.data + body.size);
-    impl->patched.insert(impl->patched.end(), trailer.begin(), trailer.end());
+    impl->tail = "\ntrailer\n<< >>\n";
     impl->qpdf = new_qpdf(true);
-    impl->source = view_of(impl->patched);
-    process(*impl->qpdf, impl->source);
+    impl->source = body;
+    impl->qpdf->processInputSource(std::make_shared<JoinedInput>(body, impl->tail));
     if (!check_object_streams(*impl->qpdf, budget, false)) return false;
-    Survey found = survey(*impl->qpdf, budget);
+    Survey found = survey(*impl->qpdf, body, budget);
     if (budget.spent()) return false;
     impl->kind = found.saw_xref_stream || found.has_object_streams ? XrefKind::Stream : XrefKind::Table;
 
     if (found.has_object_streams) {
-        auto listed = with_xref_stream(body, found);
+        auto listed = xref_stream_after(body, found);
         if (!listed) return false;
         impl->qpdf.reset();
-        impl->patched = std::move(*listed);
+        impl->tail = std::move(*listed);
         impl->qpdf = new_qpdf(true);
-        impl->source = view_of(impl->patched);
-        process(*impl->qpdf, impl->source);
+        impl->qpdf->processInputSource(std::make_shared<JoinedInput>(body, impl->tail));
         if (!check_object_streams(*impl->qpdf, budget, false)) return false;
     }
 
@@ -615,7 +725,7 @@ bool rebuild(Document::Impl* impl, View data, Budget& budget) {
         if (object.isDictionary()) doc_trailer.replaceKey(key, object);
     }
     if (found.id) doc_trailer.replaceKey("/ID", QPDFObjectHandle::parse(*found.id));
-    return complete_trailer(qpdf);
+    return complete_trailer(qpdf, body, budget);
 }
 
 }  // namespace
@@ -633,7 +743,7 @@ Error Document::load_recovering(View data, Budget& budget) {
         if (!check_object_streams(*impl->qpdf, budget, false)) throw BudgetSpent();
         const bool from_stream = impl->qpdf->getTrailer().getKey("/Type").isNameAndEquals("/XRef");
         impl->kind = from_stream ? XrefKind::Stream : XrefKind::Table;
-        if (!complete_trailer(*impl->qpdf)) {
+        if (!complete_trailer(*impl->qpdf, impl->source, budget)) {
             (void)impl->qpdf->getRoot();  // throws the library's own complaint
             throw std::runtime_error("catalogo del documento assente");
         }
@@ -648,7 +758,7 @@ Error Document::load_recovering(View data, Budget& budget) {
     } catch (...) {
     }
     impl->qpdf.reset();
-    impl->patched.clear();
+    impl->tail.clear();
     return first_error;
 }
 
@@ -752,24 +862,29 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
     if (qpdf.isEncrypted()) return std::nullopt;
     settle_table(qpdf, source);
     // One object per number, as a reader of the new section will have it: the highest generation.
-    std::map<int, Source> table;
-    std::map<int, std::vector<std::pair<int, int>>> streams;  // object stream → (index, member)
-    for (const auto& [og, entry] : qpdf.getXRefTable()) {
-        if (entry.getType() == 1)
-            table[og.getObj()] = {1, og.getGen(), 0, 0};
-        else if (entry.getType() == 2 && kind == XrefKind::Table)
-            return std::nullopt;
-        else if (entry.getType() == 2)
-            table[og.getObj()] = {2, og.getGen(), entry.getObjStreamNumber(), entry.getObjStreamIndex()};
+    std::vector<Source> from;
+    {
+        const auto xref = qpdf.getXRefTable();
+        const std::size_t count = xref.size();
+        const std::size_t top = xref.empty() ? 0 : static_cast<std::size_t>(std::max(0, xref.rbegin()->first.getObj()));
+        if (top > 2 * count + 1024) return std::nullopt;
+        from.resize(top + 1);
+        for (const auto& [og, entry] : xref) {
+            const auto n = static_cast<std::size_t>(og.getObj());
+            if (entry.getType() == 1)
+                from[n] = {1, og.getGen(), 0, 0};
+            else if (entry.getType() == 2 && kind == XrefKind::Table)
+                return std::nullopt;
+            else if (entry.getType() == 2)
+                from[n] = {2, og.getGen(), entry.getObjStreamNumber(), entry.getObjStreamIndex()};
+        }
     }
-    for (const auto& [number, from] : table)
-        if (from.type == 2) streams[from.container].emplace_back(from.index, number);
-    const std::size_t highest = table.empty() ? 0 : static_cast<std::size_t>(table.rbegin()->first);
-    if (highest > 2 * table.size() + 1024) return std::nullopt;
+    std::map<int, std::vector<std::pair<int, int>>> streams;  // object stream → (index, member)
+    for (std::size_t n = 0; n < from.size(); ++n)
+        if (from[n].type == 2) streams[from[n].container].emplace_back(from[n].index, static_cast<int>(n));
+    const std::size_t highest = from.size() - 1;
     // New object streams and the cross-reference stream take the numbers after the highest.
     const std::size_t last = highest + streams.size() + (kind == XrefKind::Stream ? 1 : 0);
-    std::vector<Source> from(highest + 1);
-    for (const auto& [number, f] : table) from[static_cast<std::size_t>(number)] = f;
 
     out.clear();
     // Written objects take a little more room than their text in the input (the library spaces them
@@ -837,8 +952,9 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
         append(out, packed);
         append(out, "\nendstream\nendobj\n");
     };
-    for (const auto& [root, f] : table) {
-        pending.emplace_back(root, f.generation);
+    for (std::size_t root = 0; root <= highest; ++root) {
+        if (from[root].type == 0) continue;
+        pending.emplace_back(static_cast<int>(root), from[root].generation);
         while (!pending.empty()) {
             const QPDFObjGen og = pending.back();
             pending.pop_back();
