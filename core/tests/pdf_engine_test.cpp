@@ -266,6 +266,22 @@ TEST(PdfEngine, RewriteKeepsObjectsNothingRefersTo) {
     EXPECT_TRUE(passes_check(dir, outcome->output, &report)) << report;
 }
 
+// A rebuilt table takes whatever "N G obj" the file holds, numbers that no object can have included:
+// the copy leaves those out.
+TEST(PdfEngine, NumbersNoObjectCanHaveAreLeftOut) {
+    const TempDir dir;
+    std::string s(chars(make_pdf({kCatalog, kOnePage, kPage, stream_object("", kDrawing)})));
+    const auto xref = s.rfind("xref\n");
+    s.insert(xref, "-2 0 obj\n<< /Stray true >>\nendobj\n");
+    s.replace(s.rfind("xref\n"), 4, "xxxx");
+    const auto outcome = run_repair(default_engines(), input_of(bytes(s)));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->validated);
+    std::string report;
+    EXPECT_TRUE(passes_check(dir, outcome->output, &report)) << report;
+    EXPECT_EQ(chars(outcome->output).find("-2 0 obj"), std::string_view::npos);
+}
+
 // An entry that leads nowhere makes the library rebuild its table from a scan of the file, and the scan
 // also finds objects that the table never listed: the copy keeps them, however late the entry is read.
 TEST(PdfEngine, ObjectsFoundByARebuiltTableAreKept) {

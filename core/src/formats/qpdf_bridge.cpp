@@ -870,6 +870,7 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
         if (top > 2 * count + 1024) return std::nullopt;
         from.resize(top + 1);
         for (const auto& [og, entry] : xref) {
+            if (og.getObj() <= 0) continue;  // no object can be written under such a number
             const auto n = static_cast<std::size_t>(og.getObj());
             if (entry.getType() == 1)
                 from[n] = {1, og.getGen(), 0, 0};
