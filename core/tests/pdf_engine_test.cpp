@@ -354,15 +354,17 @@ int page_count(const std::filesystem::path& p) {
 }
 
 // Every object of the file as qpdf reads it, stream data as stored: one line per object, its name and a
-// digest of what it holds. The trailer, object streams and cross-reference streams are left out: what
-// they hold is in the other lines.
+// digest of what it holds. An object stream gives its name only (what it holds is in the other lines);
+// the trailer and cross-reference streams are left out.
 std::vector<std::string> objects_of(const std::filesystem::path& p) {
     std::string out;
     EXPECT_EQ(run("qpdf --json=2 --json-key=qpdf --json-stream-data=inline --decode-level=none '" + p.string() +
                       "' | python3 -c 'import hashlib, json, sys\n"
                       "for k, v in sorted(json.load(sys.stdin)[\"qpdf\"][1].items()):\n"
-                      "    if k != \"trailer\" and v.get(\"stream\", {}).get(\"dict\", {}).get(\"/Type\") not in "
-                      "(\"/ObjStm\", \"/XRef\"): print(k, hashlib.sha1(json.dumps(v, sort_keys=True).encode()).hexdigest())'",
+                      "    kind = v.get(\"stream\", {}).get(\"dict\", {}).get(\"/Type\")\n"
+                      "    if k == \"trailer\" or kind == \"/XRef\": continue\n"
+                      "    print(k, \"object stream\" if kind == \"/ObjStm\" else "
+                      "hashlib.sha1(json.dumps(v, sort_keys=True).encode()).hexdigest())'",
                   &out),
               0);
     std::vector<std::string> lines;

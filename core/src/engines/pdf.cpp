@@ -7,6 +7,7 @@
 
 #include "budget.h"
 #include "formats/pdf_document.h"
+#include "memory.h"
 
 namespace orvane::core {
 
@@ -94,6 +95,7 @@ RepairResult PdfEngine::repair(const RepairInput& input) const {
         if (!bytes) outcome.log.push_back(fmt::format("Impossibile riscrivere il PDF: {}", bytes.error()));
         return bytes;
     }();
+    return_freed_memory();  // what the loaded document took, before the copy is loaded
     // The rewrite counts as validated only if it opens as it is, without any reconstruction.
     const bool validated = written && is_intact(as_view(*written));
     if (budget->spent()) {

@@ -31,6 +31,7 @@
 #include <qpdf/Pipeline.hh>
 
 #include "budget.h"
+#include "memory.h"
 
 namespace orvane::core::pdf::qpdf_bridge {
 
@@ -170,11 +171,11 @@ bool check_object_streams(QPDF& qpdf, Budget& budget, bool strict, std::set<QPDF
 
 // Drops what the library holds of a resolved object: once every object has been read the library
 // holds some twenty times the size of their text. Integers stay (a later stream's /Length may name
-// one), and so do object streams (members not yet read are parsed from them). What takes its place
-// is an empty dictionary, not null: a dictionary drops a key whose value is null when written.
+// one), and so do object streams (members not yet read are parsed from them). Null takes its place,
+// so nothing may read a dropped object again through the library: see serialize and PageTree.
 void release(QPDF& qpdf, QPDFObjectHandle object) {
     if (object.isInteger() || object.isStreamOfType("/ObjStm")) return;
-    qpdf.replaceObject(object.getObjGen(), QPDFObjectHandle::newDictionary());
+    qpdf.replaceObject(object.getObjGen(), QPDFObjectHandle::newNull());
 }
 
 // The page tree walked the way the library's own walk does, failing wherever that one warns and mends,
@@ -228,16 +229,28 @@ struct PageTree {
     // Every /Kids a direct array of references; otherwise the walk is left to walk_pages.
     bool plain = true;
 
+    // Reads the dictionary's own entries only: what they name may be dropped already. Where the answer
+    // would depend on what a reference leads to, the walk is left to walk_pages.
     void note(QPDFObjGen og, QPDFObjectHandle object) {
         if (!object.isDictionary()) return;
-        PageNode node{object.isDictionaryOfType("/Pages"), object.isDictionaryOfType("/Page"),
-                      object.hasKey("/Parent"), object.hasKey("/Kids"), {}};
+        const auto entries = object.getDictAsMap();
+        auto entry = [&](const char* key) -> std::optional<QPDFObjectHandle> {
+            const auto it = entries.find(key);
+            if (it == entries.end() || (!it->second.isIndirect() && QPDFObjectHandle(it->second).isNull()))
+                return std::nullopt;
+            return it->second;
+        };
+        auto type = entry("/Type");
+        auto kids = entry("/Kids");
+        auto parent = entry("/Parent");
+        if ((type && type->isIndirect()) || (kids && kids->isIndirect()) || (og == root && parent && parent->isIndirect()))
+            plain = false;
+        PageNode node{type && type->isNameAndEquals("/Pages"), type && type->isNameAndEquals("/Page"),
+                      parent.has_value(), kids.has_value(), {}};
         if (!node.kids && !node.pages && !node.page && og != root) return;
-        if (node.kids) {
-            auto kids = object.getKey("/Kids");
-            if (kids.isIndirect() || !kids.isArray()) plain = false;
-            for (int i = 0, n = plain ? kids.getArrayNItems() : 0; i < n && plain; ++i) {
-                auto kid = kids.getArrayItem(i);
+        if (kids && !kids->isIndirect()) {
+            if (!kids->isArray()) plain = false;
+            for (const auto& kid : kids->isArray() ? kids->getArrayAsVector() : std::vector<QPDFObjectHandle>{}) {
                 if (kid.isIndirect())
                     node.children.push_back(kid.getObjGen());
                 else
@@ -596,6 +609,8 @@ Error check_strict(View data, Budget& budget) {
         // The streams decoded in a second load: a stream's filters may name objects dropped above.
         // Only the streams are dropped there, and what their filters name is small.
         if (!qpdf->anyWarnings() && !streams.empty()) {
+            qpdf.reset();
+            return_freed_memory();
             qpdf = new_qpdf(false);
             process(*qpdf, data);
             for (const QPDFObjGen og : streams) {
@@ -795,22 +810,42 @@ bool leads_to(View source, std::uint64_t offset, QPDFObjGen og) {
     return pos < rest.size() ? is_pdf_delimiter(rest[pos]) : offset + pos == source.size;
 }
 
-// The objects that the values of `object`'s dictionaries name, at any depth of its direct parts: the
-// library reads those while it writes a dictionary (the items of an array it leaves unread).
-void dictionary_references(QPDFObjectHandle object, std::vector<QPDFObjGen>& out) {
-    if (object.isDictionary()) {
-        for (const auto& key : object.getKeys()) {
-            auto value = object.getKey(key);
-            if (value.isIndirect())
-                out.push_back(value.getObjGen());
-            else
-                dictionary_references(value, out);
+// The text of an object's value as the library writes it, except that a reference is written as one
+// and never read: the library reads every object that a dictionary names, to leave out keys whose value
+// is null, and would so hold objects not yet written or need those already dropped. (A reference to a
+// null object and a missing key mean the same to a reader.)
+void serialize(QPDFObjectHandle value, std::string& out);
+
+void serialize_item(QPDFObjectHandle item, std::string& out) {
+    if (item.isIndirect())
+        out += fmt::format("{} {} R", item.getObjGen().getObj(), item.getObjGen().getGen());
+    else
+        serialize(item, out);
+}
+
+void serialize(QPDFObjectHandle value, std::string& out) {
+    switch (value.getTypeCode()) {
+    case ::ot_dictionary:
+        out += "<< ";
+        for (const auto& [key, item] : value.getDictAsMap()) {
+            if (!item.isIndirect() && QPDFObjectHandle(item).isNull()) continue;
+            out += QPDFObjectHandle::newName(key).unparse();
+            out += ' ';
+            serialize_item(item, out);
+            out += ' ';
         }
-    } else if (object.isArray()) {
-        for (int i = 0, n = object.getArrayNItems(); i < n; ++i) {
-            auto item = object.getArrayItem(i);
-            if (!item.isIndirect()) dictionary_references(item, out);
+        out += ">>";
+        break;
+    case ::ot_array:
+        out += "[ ";
+        for (const auto& item : value.getArrayAsVector()) {
+            serialize_item(item, out);
+            out += ' ';
         }
+        out += ']';
+        break;
+    default:
+        out += value.unparseResolved();
     }
 }
 
@@ -854,8 +889,9 @@ std::string deflated(std::string_view text) {
 }
 
 // The document written one object at a time and each object dropped once written: the library's own
-// writer reads every object first and keeps them all. Object numbers stay as they are; the members of
-// each object stream go into a new one, the cross-reference section is new, of the document's kind.
+// writer reads every object first and keeps them all, and renumbers them. Here object numbers stay as
+// they are; the members of each object stream go into a new one under the same number, and the
+// cross-reference section is new, of the document's kind (the old cross-reference streams go).
 // Nothing when the document is not plain enough for it (encrypted, compressed objects in a classic
 // table, numbers far beyond the count of objects): the library's writer takes those.
 std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Bytes& out, std::size_t size_hint) {
@@ -884,8 +920,18 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
     for (std::size_t n = 0; n < from.size(); ++n)
         if (from[n].type == 2) streams[from[n].container].emplace_back(from[n].index, static_cast<int>(n));
     const std::size_t highest = from.size() - 1;
-    // New object streams and the cross-reference stream take the numbers after the highest.
-    const std::size_t last = highest + streams.size() + (kind == XrefKind::Stream ? 1 : 0);
+    // Each new object stream keeps the number of the one it replaces; one that was not there, and the
+    // cross-reference stream, take numbers after the highest.
+    std::map<int, std::size_t> stream_numbers;
+    std::size_t next_number = highest + 1;
+    for (const auto& [container, members] : streams) {
+        const bool there = container > 0 && static_cast<std::size_t>(container) <= highest &&
+                           from[static_cast<std::size_t>(container)].type == 1 &&
+                           from[static_cast<std::size_t>(container)].generation == 0 &&
+                           qpdf.getObject(container, 0).isStreamOfType("/ObjStm");
+        stream_numbers[container] = there ? static_cast<std::size_t>(container) : next_number++;
+    }
+    const std::size_t last = next_number - 1 + (kind == XrefKind::Stream ? 1 : 0);
 
     out.clear();
     // Written objects take a little more room than their text in the input (the library spaces them
@@ -895,12 +941,8 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
     append(out, "%PDF-" + qpdf.getPDFVersion() + "\n%\xBF\xF7\xA2\xFE\n");
     std::vector<Row> rows(last + 1);
     std::vector<bool> done(highest + 1, false);
-    std::map<int, std::size_t> stream_numbers;  // object stream read → number of the one written
-    std::size_t next_number = highest + 1;
     Bytes data;
-    // Depth first: writing a dictionary reads every object that its values name, so those go out next
-    // and few objects are held read but not yet written. An object stream goes out whole.
-    std::vector<QPDFObjGen> pending;
+    std::string text;
     auto write_top_level = [&](QPDFObjGen og) {
         auto object = qpdf.getObject(og);
         // The old object streams and cross-reference streams: what they held is written anew.
@@ -910,28 +952,29 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
         }
         rows[static_cast<std::size_t>(og.getObj())] = {1, out.size(), static_cast<std::uint64_t>(og.getGen())};
         append(out, fmt::format("{} {} obj\n", og.getObj(), og.getGen()));
+        text.clear();
         if (object.isStream()) {
             data.clear();
             Appender to(data);
             object.pipeStreamData(&to, 0, qpdf_dl_none, true);
             auto dict = object.getDict();
             dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
-            append(out, dict.unparse());
+            serialize(dict, text);
+            append(out, text);
             append(out, "\nstream\n");
             out.insert(out.end(), data.begin(), data.end());
             append(out, "\nendstream\nendobj\n");
-            dictionary_references(dict, pending);
         } else {
-            append(out, object.unparseResolved());
+            serialize(object, text);
+            append(out, text);
             append(out, "\nendobj\n");
-            dictionary_references(object, pending);
         }
         release(qpdf, object);
     };
     auto write_object_stream = [&](int container) {
         auto& members = streams[container];
         std::sort(members.begin(), members.end());
-        const std::size_t number = next_number++;
+        const std::size_t number = stream_numbers[container];
         std::string offsets;
         std::string objects;
         for (std::size_t i = 0; i < members.size(); ++i) {
@@ -940,9 +983,11 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
             auto object = qpdf.getObject(member, 0);
             rows[static_cast<std::size_t>(member)] = {2, number, i};
             offsets += fmt::format("{} {} ", member, objects.size());
-            objects += object.isStream() ? std::string("null") : object.unparseResolved();
+            if (object.isStream())
+                objects += "null";
+            else
+                serialize(object, objects);
             objects += '\n';
-            dictionary_references(object, pending);
             release(qpdf, object);
         }
         offsets.back() = '\n';
@@ -953,20 +998,13 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
         append(out, packed);
         append(out, "\nendstream\nendobj\n");
     };
-    for (std::size_t root = 0; root <= highest; ++root) {
-        if (from[root].type == 0) continue;
-        pending.emplace_back(static_cast<int>(root), from[root].generation);
-        while (!pending.empty()) {
-            const QPDFObjGen og = pending.back();
-            pending.pop_back();
-            const auto n = static_cast<std::size_t>(og.getObj());
-            if (n > highest || done[n] || from[n].type == 0 || from[n].generation != og.getGen()) continue;
-            if (from[n].type == 1) {
-                done[n] = true;
-                write_top_level(og);
-            } else {
-                write_object_stream(from[n].container);
-            }
+    for (std::size_t n = 1; n <= highest; ++n) {
+        if (done[n] || from[n].type == 0) continue;
+        if (from[n].type == 1) {
+            done[n] = true;
+            write_top_level(QPDFObjGen(static_cast<int>(n), from[n].generation));
+        } else {
+            write_object_stream(from[n].container);
         }
     }
 
@@ -986,7 +1024,9 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
         for (const Row& row : rows)
             append(out, row.type == 0 ? fmt::format("{:010} {:05} f \n", row.first, row.second)
                                       : fmt::format("{:010} {:05} n \n", row.first, row.second));
-        append(out, "trailer\n" + trailer.unparse());
+        text = "trailer\n";
+        serialize(trailer, text);
+        append(out, text);
     } else {
         rows[last] = {1, xref, 0};
         std::string packed;
@@ -1001,7 +1041,9 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
         trailer.replaceKey("/W", QPDFObjectHandle::parse("[1 8 4]"));
         trailer.replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
         trailer.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(packed.size())));
-        append(out, fmt::format("{} 0 obj\n", last) + trailer.unparse() + "\nstream\n");
+        text = fmt::format("{} 0 obj\n", last);
+        serialize(trailer, text);
+        append(out, text + "\nstream\n");
         append(out, packed);
         append(out, "\nendstream\nendobj");
     }
@@ -1015,6 +1057,7 @@ Error Document::write(Bytes& out, std::size_t size_hint) {
     if (!impl_->qpdf) return std::string("nessun documento caricato");
     try {
         QPDF& qpdf = *impl_->qpdf;
+        return_freed_memory();  // what the load took and let go, before the copy is written
         if (auto written = write_by_object(qpdf, impl_->source, impl_->kind, out, size_hint)) return *written;
         QPDFWriter writer(qpdf);
         out.clear();
