@@ -75,7 +75,7 @@ Result<int> open_regular(const Path& path, int flags, struct stat& st) {
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
     // In pieces of a megabyte, as a copying tool streams: one write of a few hundred megabytes into
-    // the page cache took measurably longer (13 to 15 % of a large GZIP repair, paired runs).
+    // the page cache took measurably longer (some 7 % of a large GZIP repair, paired runs).
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     std::size_t done = 0;
     while (done < data.size()) {
