@@ -443,8 +443,7 @@ private:
     std::vector<std::pair<std::string, std::vector<std::size_t>>> names_;
 };
 
-Survey survey(QPDF& qpdf, View source, Budget& budget) {
-    const Landmarks landmarks(source, {"/ObjStm", "/XRef"});
+Survey survey(QPDF& qpdf, const Landmarks& landmarks, Budget& budget) {
     Survey result;
     std::vector<std::pair<QPDFObjGen, qpdf_offset_t>> top_level;
     for (const auto& [og, entry] : qpdf.getXRefTable()) {
@@ -483,6 +482,13 @@ void put_be(std::string& out, unsigned long long value, int width) {
     for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
+// One row of a cross-reference stream whose /W is [1 8 4].
+void put_row(std::string& out, const Row& row) {
+    out.push_back(static_cast<char>(row.type));
+    put_be(out, row.first, 8);
+    put_be(out, row.second, 4);
+}
+
 // A cross-reference stream listing every entry of the survey, with its startxref: what follows `body`.
 std::optional<std::string> xref_stream_after(View body, const Survey& found) {
     std::map<int, Row> entries = found.rows;
@@ -496,7 +502,7 @@ std::optional<std::string> xref_stream_after(View body, const Survey& found) {
     std::string index;
     std::string rows;
     rows.reserve((entries.size() + 1) * 13);
-    rows.append("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF", 13);  // object 0, free
+    put_row(rows, Row{0, 0, 65535});  // object 0, free
     int run_start = 0;
     int previous = 0;
     for (const auto& [number, row] : entries) {
@@ -505,9 +511,7 @@ std::optional<std::string> xref_stream_after(View body, const Survey& found) {
             run_start = number;
         }
         previous = number;
-        rows.push_back(static_cast<char>(row.type));
-        put_be(rows, row.first, 8);
-        put_be(rows, row.second, 4);
+        put_row(rows, row);
     }
     index += fmt::format("{} {}", run_start, previous - run_start + 1);
 
@@ -519,8 +523,7 @@ std::optional<std::string> xref_stream_after(View body, const Survey& found) {
 // The catalog with the highest object number, as a reader that lost the trailer would guess. Only the
 // objects that may name /Catalog are read: those whose text in the file does, and the members of the
 // object streams whose decoded text does (reading one member reads them all).
-std::optional<QPDFObjectHandle> find_catalog(QPDF& qpdf, View source, Budget& budget) {
-    const Landmarks landmarks(source, {"/Catalog"});
+std::optional<QPDFObjectHandle> find_catalog(QPDF& qpdf, const Landmarks& landmarks, Budget& budget) {
     std::map<int, bool> streams_naming;
     auto stream_may_name = [&](int number) {
         const auto [it, fresh] = streams_naming.emplace(number, true);
@@ -548,11 +551,14 @@ std::optional<QPDFObjectHandle> find_catalog(QPDF& qpdf, View source, Budget& bu
     return found;
 }
 
-// A trailer that the writer can copy: a catalog as /Root, and a /Size for it to fill in.
-bool complete_trailer(QPDF& qpdf, View source, Budget& budget) {
+// A trailer that the writer can copy: a catalog as /Root, and a /Size for it to fill in. `landmarks`,
+// when the caller found them already, must hold /Catalog.
+bool complete_trailer(QPDF& qpdf, View source, Budget& budget, const Landmarks* landmarks = nullptr) {
     auto trailer = qpdf.getTrailer();
     if (!trailer.getKey("/Root").isDictionary()) {
-        auto catalog = find_catalog(qpdf, source, budget);
+        std::optional<Landmarks> own;
+        if (!landmarks) landmarks = &own.emplace(source, std::initializer_list<std::string_view>{"/Catalog"});
+        auto catalog = find_catalog(qpdf, *landmarks, budget);
         if (!catalog) return false;
         trailer.replaceKey("/Root", *catalog);
     }
@@ -717,7 +723,8 @@ bool rebuild(Document::Impl* impl, View data, Budget& budget) {
     impl->source = body;
     impl->qpdf->processInputSource(std::make_shared<JoinedInput>(body, impl->tail));
     if (!check_object_streams(*impl->qpdf, budget, false)) return false;
-    Survey found = survey(*impl->qpdf, body, budget);
+    const Landmarks landmarks(body, {"/ObjStm", "/XRef", "/Catalog"});
+    Survey found = survey(*impl->qpdf, landmarks, budget);
     if (budget.spent()) return false;
     impl->kind = found.saw_xref_stream || found.has_object_streams ? XrefKind::Stream : XrefKind::Table;
 
@@ -740,7 +747,7 @@ bool rebuild(Document::Impl* impl, View data, Budget& budget) {
         if (object.isDictionary()) doc_trailer.replaceKey(key, object);
     }
     if (found.id) doc_trailer.replaceKey("/ID", QPDFObjectHandle::parse(*found.id));
-    return complete_trailer(qpdf, body, budget);
+    return complete_trailer(qpdf, body, budget, &landmarks);
 }
 
 }  // namespace
@@ -1031,11 +1038,7 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
         rows[last] = {1, xref, 0};
         std::string packed;
         packed.reserve(rows.size() * 13);
-        for (const Row& row : rows) {
-            packed.push_back(static_cast<char>(row.type));
-            put_be(packed, row.first, 8);
-            put_be(packed, row.second, 4);
-        }
+        for (const Row& row : rows) put_row(packed, row);
         packed = deflated(packed);
         trailer.replaceKey("/Type", QPDFObjectHandle::newName("/XRef"));
         trailer.replaceKey("/W", QPDFObjectHandle::parse("[1 8 4]"));
