@@ -29,7 +29,7 @@ public:
 
     // The whole document as one file: stream data as stored, a new cross-reference section of
     // xref_kind() and trailer, then "startxref" and "%%EOF". Objects that nothing refers to are kept.
-    // A classic table keeps the object numbers. Called once: objects are dropped as they are written.
+    // Object numbers are kept. Called once: objects are dropped as they are written.
     // `size_hint`: the size the file is expected to have, reserved up front.
     std::expected<Bytes, std::string> write(std::size_t size_hint);
 
