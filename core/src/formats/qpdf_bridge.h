@@ -1,7 +1,8 @@
 #pragma once
 
-// The one place that includes qpdf. qpdf 11.3's headers do not compile as C++20 with clang, so this
-// file and its source stay C++17 and speak in plain types; engines use formats/pdf_document.h.
+// The one door to qpdf. qpdf 11.3's headers do not compile as C++20 with clang, so the sources behind
+// it (qpdf_bridge, pdf_check, pdf_rebuild, pdf_writer, sharing qpdf_shared.h) stay C++17, and this file
+// speaks in plain types; engines use formats/pdf_document.h.
 
 #include <cstddef>
 #include <cstdint>

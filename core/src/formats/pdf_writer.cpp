@@ -1,0 +1,323 @@
+#include "formats/qpdf_shared.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libdeflate.h>
+#include <qpdf/QPDFWriter.hh>
+
+#include "memory.h"
+
+namespace orvane::core::pdf::qpdf_bridge {
+
+namespace {
+
+// Appends what the writer writes straight to the caller's buffer.
+class Appender final : public Pipeline {
+public:
+    explicit Appender(Bytes& out) : Pipeline("output", nullptr), out_(out) {}
+    void write(unsigned char const* data, size_t len) override { out_.insert(out_.end(), data, data + len); }
+    void finish() override {}
+
+private:
+    Bytes& out_;
+};
+
+void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// Whether the entry at `offset` starts with "og obj" the plain way: white space, the two numbers, the
+// keyword. What does not is left to the library to judge. Reads a few bytes whatever the file holds.
+bool leads_to(View source, std::uint64_t offset, QPDFObjGen og) {
+    if (offset >= source.size) return false;
+    const std::string_view rest(reinterpret_cast<const char*>(source.data) + offset,
+                                std::min<std::uint64_t>(source.size - offset, 64));
+    std::size_t pos = 0;
+    while (pos < rest.size() && is_pdf_space(rest[pos])) ++pos;
+    const std::string expected = fmt::format("{} {} obj", og.getObj(), og.getGen());
+    if (rest.substr(pos, expected.size()) != expected) return false;
+    pos += expected.size();
+    return pos < rest.size() ? is_pdf_delimiter(rest[pos]) : offset + pos == source.size;
+}
+
+// The text of an object's value as the library writes it, except that a reference is written as one
+// and never read: the library reads every object that a dictionary names, to leave out keys whose value
+// is null, and would so hold objects not yet written or need those already dropped. (A reference to a
+// null object and a missing key mean the same to a reader.)
+void serialize(QPDFObjectHandle value, std::string& out);
+
+void serialize_item(QPDFObjectHandle item, std::string& out) {
+    if (item.isIndirect())
+        out += fmt::format("{} {} R", item.getObjGen().getObj(), item.getObjGen().getGen());
+    else
+        serialize(item, out);
+}
+
+void serialize(QPDFObjectHandle value, std::string& out) {
+    switch (value.getTypeCode()) {
+    case ::ot_dictionary:
+        out += "<< ";
+        for (const auto& [key, item] : value.getDictAsMap()) {
+            if (!item.isIndirect() && QPDFObjectHandle(item).isNull()) continue;
+            out += QPDFObjectHandle::newName(key).unparse();
+            out += ' ';
+            serialize_item(item, out);
+            out += ' ';
+        }
+        out += ">>";
+        break;
+    case ::ot_array:
+        out += "[ ";
+        for (const auto& item : value.getArrayAsVector()) {
+            serialize_item(item, out);
+            out += ' ';
+        }
+        out += ']';
+        break;
+    default:
+        out += value.unparseResolved();
+    }
+}
+
+// In a recovering load the library rebuilds its table, once, the first time an entry does not lead to
+// its object. The classic writer drops objects as it goes, so that must happen before it starts: an
+// entry that does not plainly lead to its object is read now. After the first such read no rebuild can
+// follow, so the table is taken again once.
+void settle_table(QPDF& qpdf, View source) {
+    auto table = qpdf.getXRefTable();
+    bool retaken = false;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        const auto& [og, entry] = *it;
+        if (entry.getType() != 1 || entry.getOffset() == 0 ||
+            leads_to(source, static_cast<std::uint64_t>(entry.getOffset()), og))
+            continue;
+        (void)qpdf.getObject(og).getTypeCode();
+        if (retaken) continue;
+        retaken = true;
+        const QPDFObjGen read = og;
+        table = qpdf.getXRefTable();
+        it = table.lower_bound(read);
+        if (it == table.end()) break;
+    }
+}
+
+// What the table says of one number: where the object written under it comes from.
+struct Source {
+    int type = 0;  // 0 none, 1 top level, 2 member of an object stream
+    int generation = 0;
+    int container = 0;  // type 2: the object stream
+    int index = 0;      // type 2: its place there
+};
+
+std::string deflated(std::string_view text) {
+    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+    if (!compressor) throw std::bad_alloc();
+    std::string out(libdeflate_zlib_compress_bound(compressor.get(), text.size()), '\0');
+    out.resize(libdeflate_zlib_compress(compressor.get(), text.data(), text.size(), out.data(), out.size()));
+    return out;
+}
+
+// The document written one object at a time and each object dropped once written: the library's own
+// writer reads every object first and keeps them all, and renumbers them. Here object numbers stay as
+// they are; the members of each object stream go into a new one under the same number, and the
+// cross-reference section is new, of the document's kind (the old cross-reference streams go).
+// Nothing when the document is not plain enough for it (encrypted, compressed objects in a classic
+// table, numbers far beyond the count of objects): the library's writer takes those.
+std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Bytes& out, std::size_t size_hint) {
+    if (qpdf.isEncrypted()) return std::nullopt;
+    settle_table(qpdf, source);
+    // One object per number, as a reader of the new section will have it: the highest generation.
+    std::vector<Source> from;
+    {
+        const auto xref = qpdf.getXRefTable();
+        const std::size_t count = xref.size();
+        const std::size_t top = xref.empty() ? 0 : static_cast<std::size_t>(std::max(0, xref.rbegin()->first.getObj()));
+        if (top > 2 * count + 1024) return std::nullopt;
+        from.resize(top + 1);
+        for (const auto& [og, entry] : xref) {
+            if (og.getObj() <= 0) continue;  // no object can be written under such a number
+            const auto n = static_cast<std::size_t>(og.getObj());
+            if (entry.getType() == 1)
+                from[n] = {1, og.getGen(), 0, 0};
+            else if (entry.getType() == 2 && kind == XrefKind::Table)
+                return std::nullopt;
+            else if (entry.getType() == 2)
+                from[n] = {2, og.getGen(), entry.getObjStreamNumber(), entry.getObjStreamIndex()};
+        }
+    }
+    std::map<int, std::vector<std::pair<int, int>>> streams;  // object stream → (index, member)
+    for (std::size_t n = 0; n < from.size(); ++n)
+        if (from[n].type == 2) streams[from[n].container].emplace_back(from[n].index, static_cast<int>(n));
+    const std::size_t highest = from.size() - 1;
+    // Each new object stream keeps the number of the one it replaces; one that was not there, and the
+    // cross-reference stream, take numbers after the highest.
+    std::map<int, std::size_t> stream_numbers;
+    std::size_t next_number = highest + 1;
+    for (const auto& [container, members] : streams) {
+        const bool there = container > 0 && static_cast<std::size_t>(container) <= highest &&
+                           from[static_cast<std::size_t>(container)].type == 1 &&
+                           from[static_cast<std::size_t>(container)].generation == 0 &&
+                           qpdf.getObject(container, 0).isStreamOfType("/ObjStm");
+        stream_numbers[container] = there ? static_cast<std::size_t>(container) : next_number++;
+    }
+    const std::size_t last = next_number - 1 + (kind == XrefKind::Stream ? 1 : 0);
+
+    out.clear();
+    // Written objects take a little more room than their text in the input (the library spaces them
+    // out), and the new table 20 bytes a number. Room that is never written costs no memory, while
+    // growing the buffer once the file is written would hold it twice.
+    out.reserve(size_hint + size_hint / 4 + 20 * (last + 1) + 4096);
+    append(out, "%PDF-" + qpdf.getPDFVersion() + "\n%\xBF\xF7\xA2\xFE\n");
+    std::vector<Row> rows(last + 1);
+    std::vector<bool> done(highest + 1, false);
+    Bytes data;
+    std::string text;
+    auto write_top_level = [&](QPDFObjGen og) {
+        auto object = qpdf.getObject(og);
+        // The old object streams and cross-reference streams: what they held is written anew.
+        if (kind == XrefKind::Stream && (object.isStreamOfType("/ObjStm") || object.isStreamOfType("/XRef"))) {
+            release(qpdf, object);
+            return;
+        }
+        rows[static_cast<std::size_t>(og.getObj())] = {1, out.size(), static_cast<std::uint64_t>(og.getGen())};
+        append(out, fmt::format("{} {} obj\n", og.getObj(), og.getGen()));
+        text.clear();
+        if (object.isStream()) {
+            data.clear();
+            Appender to(data);
+            object.pipeStreamData(&to, 0, qpdf_dl_none, true);
+            auto dict = object.getDict();
+            dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
+            serialize(dict, text);
+            append(out, text);
+            append(out, "\nstream\n");
+            out.insert(out.end(), data.begin(), data.end());
+            append(out, "\nendstream\nendobj\n");
+        } else {
+            serialize(object, text);
+            append(out, text);
+            append(out, "\nendobj\n");
+        }
+        release(qpdf, object);
+    };
+    auto write_object_stream = [&](int container) {
+        auto& members = streams[container];
+        std::sort(members.begin(), members.end());
+        const std::size_t number = stream_numbers[container];
+        std::string offsets;
+        std::string objects;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const int member = members[i].second;
+            done[static_cast<std::size_t>(member)] = true;
+            auto object = qpdf.getObject(member, 0);
+            rows[static_cast<std::size_t>(member)] = {2, number, i};
+            offsets += fmt::format("{} {} ", member, objects.size());
+            if (object.isStream())
+                objects += "null";
+            else
+                serialize(object, objects);
+            objects += '\n';
+            release(qpdf, object);
+        }
+        offsets.back() = '\n';
+        const std::string packed = deflated(offsets + objects);
+        rows[number] = {1, out.size(), 0};
+        append(out, fmt::format("{} 0 obj\n<< /Type /ObjStm /N {} /First {} /Filter /FlateDecode /Length {} >>\nstream\n",
+                                number, members.size(), offsets.size(), packed.size()));
+        append(out, packed);
+        append(out, "\nendstream\nendobj\n");
+    };
+    for (std::size_t n = 1; n <= highest; ++n) {
+        if (done[n] || from[n].type == 0) continue;
+        if (from[n].type == 1) {
+            done[n] = true;
+            write_top_level(QPDFObjGen(static_cast<int>(n), from[n].generation));
+        } else {
+            write_object_stream(from[n].container);
+        }
+    }
+
+    // Free entries form a list that starts at object 0 and ends back at it.
+    for (std::size_t n = last + 1, next_free = 0; n-- > 0;)
+        if (rows[n].type == 0) {
+            rows[n] = {0, next_free, n == 0 ? 65535u : 0u};
+            next_free = n;
+        }
+    auto trailer = qpdf.getTrailer().shallowCopy();
+    for (const char* key : {"/Prev", "/XRefStm", "/Type", "/Length", "/Filter", "/DecodeParms", "/W", "/Index"})
+        trailer.removeKey(key);
+    trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(static_cast<long long>(last + 1)));
+    const std::size_t xref = out.size();
+    if (kind == XrefKind::Table) {
+        append(out, fmt::format("xref\n0 {}\n", last + 1));
+        for (const Row& row : rows)
+            append(out, row.type == 0 ? fmt::format("{:010} {:05} f \n", row.first, row.second)
+                                      : fmt::format("{:010} {:05} n \n", row.first, row.second));
+        text = "trailer\n";
+        serialize(trailer, text);
+        append(out, text);
+    } else {
+        rows[last] = {1, xref, 0};
+        std::string packed;
+        packed.reserve(rows.size() * 13);
+        for (const Row& row : rows) put_row(packed, row);
+        packed = deflated(packed);
+        trailer.replaceKey("/Type", QPDFObjectHandle::newName("/XRef"));
+        trailer.replaceKey("/W", QPDFObjectHandle::parse("[1 8 4]"));
+        trailer.replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
+        trailer.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(packed.size())));
+        text = fmt::format("{} 0 obj\n", last);
+        serialize(trailer, text);
+        append(out, text + "\nstream\n");
+        append(out, packed);
+        append(out, "\nendstream\nendobj");
+    }
+    append(out, fmt::format("\nstartxref\n{}\n%%EOF\n", xref));
+    return Error{};
+}
+
+}  // namespace
+
+Error Document::write(Bytes& out, std::size_t size_hint) {
+    if (!impl_->qpdf) return std::string("nessun documento caricato");
+    try {
+        QPDF& qpdf = *impl_->qpdf;
+        return_freed_memory();  // what the load took and let go, before the copy is written
+        if (auto written = write_by_object(qpdf, impl_->source, impl_->kind, out, size_hint)) return *written;
+        QPDFWriter writer(qpdf);
+        out.clear();
+        out.reserve(size_hint);
+        Appender appender(out);
+        writer.setOutputPipeline(&appender);
+        // A page that fell out of the page tree is still the document's.
+        writer.setPreserveUnreferencedObjects(true);
+        // Stream data goes out exactly as stored: nothing decoded, nothing compressed.
+        writer.setCompressStreams(false);
+        writer.setDecodeLevel(qpdf_dl_none);
+        // The writer makes an xref stream exactly when it writes object streams.
+        if (impl_->kind == XrefKind::Table) {
+            writer.setObjectStreamMode(qpdf_o_disable);
+        } else {
+            bool has_object_streams = false;
+            for (const auto& [og, entry] : qpdf.getXRefTable())
+                if (entry.getType() == 2) {
+                    has_object_streams = true;
+                    break;
+                }
+            writer.setObjectStreamMode(has_object_streams ? qpdf_o_preserve : qpdf_o_generate);
+        }
+        writer.write();
+        return std::nullopt;
+    } catch (...) {
+        return current_error();
+    }
+}
+
+}  // namespace orvane::core::pdf::qpdf_bridge

@@ -1,0 +1,118 @@
+#pragma once
+
+// What the sources that include qpdf share: the bridge's loads, the strict check, the rebuild of lost
+// tables and the writer. Included only by them, all compiled as C++17 (see qpdf_bridge.h).
+
+// Compiled as C++17 even in builds that predefine C++20 feature macros for the rest of the code.
+#if __cplusplus < 202002L
+#undef __cpp_concepts
+#endif
+// qpdf's headers warn unless told that the old PointerHolder is not wanted.
+#define POINTERHOLDER_TRANSITION 4
+
+#include "formats/qpdf_bridge.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "budget.h"
+
+namespace orvane::core::pdf::qpdf_bridge {
+
+inline constexpr char kDescription[] = "PDF";
+
+using Bytes = core::Bytes;
+
+std::unique_ptr<QPDF> new_qpdf(bool attempt_recovery);
+void process(QPDF& qpdf, View data);
+// What the exception being handled says; called only inside a catch.
+std::string current_error();
+
+// ---- decoding within the budget ----
+
+struct BudgetSpent : std::runtime_error {
+    BudgetSpent() : std::runtime_error("limite di decodifica superato") {}
+};
+
+// Counts what a decode yields against the budget, keeping at most `keep` bytes of it, and stops
+// the decode by throwing once the budget is spent or, when `stop_when_kept`, once `keep` is full.
+// Each byte yielded counts as `stages` units of work, one per filter it went through.
+class Meter final : public Pipeline {
+public:
+    explicit Meter(Budget& budget, std::size_t keep = 0, bool stop_when_kept = false)
+        : Pipeline("budget", nullptr), budget_(budget), keep_(keep), stop_when_kept_(stop_when_kept) {}
+
+    void write(unsigned char const* data, size_t len) override {
+        if (!budget_.produce(len) || !budget_.work(static_cast<std::uint64_t>(len) * stages)) throw BudgetSpent();
+        const std::size_t take = std::min(len, keep_ - kept.size());
+        kept.append(reinterpret_cast<const char*>(data), take);
+        if (stop_when_kept_ && kept.size() == keep_) throw std::runtime_error("abbastanza");
+    }
+    void finish() override {}
+
+    Budget& budget() const { return budget_; }
+    std::string kept;
+    std::uint64_t stages = 1;
+
+private:
+    Budget& budget_;
+    std::size_t keep_;
+    bool stop_when_kept_;
+};
+
+// Decodes the stream through `meter` with every lossless filter the library has. With a chain of
+// filters each shorter chain is decoded first, so that a filter fed gigabytes by the one before it
+// is stopped by the budget even when it yields nothing. False when the decode failed or the stream
+// cannot be decoded without loss.
+bool decode(QPDFObjectHandle stream, Meter& meter, bool suppress_warnings);
+
+// The library decodes an object stream whole, and unbounded, the first time it needs one of its
+// members: each is decoded here first within the budget. False when the budget did not suffice; when
+// `strict`, also when one does not decode cleanly. Adds the streams it decoded to `seen`.
+bool check_object_streams(QPDF& qpdf, Budget& budget, bool strict, std::set<QPDFObjGen>* seen = nullptr);
+
+// Drops what the library holds of a resolved object: once every object has been read the library
+// holds some twenty times the size of their text. Integers stay (a later stream's /Length may name
+// one), and so do object streams (members not yet read are parsed from them). Null takes its place,
+// so nothing may read a dropped object again through the library: see serialize and PageTree.
+void release(QPDF& qpdf, QPDFObjectHandle object);
+
+inline bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+
+inline bool is_pdf_delimiter(char c) { return is_pdf_space(c) || std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
+
+// The library decodes a cross-reference stream whole, and unbounded, while it loads the file, before
+// anything can look at it: every stream whose dictionary says /XRef is decoded here first within the
+// budget. False when the budget did not suffice.
+bool check_xref_streams(View data, Budget& budget);
+
+// Where the file proper starts: what comes before "%PDF-" does not count in its offsets.
+std::size_t header_offset(View data);
+
+// One row of a cross-reference stream: type 1 (offset, generation) or type 2 (stream, index).
+struct Row {
+    int type;
+    unsigned long long first;
+    unsigned long long second;
+};
+
+// One row of a cross-reference stream whose /W is [1 8 4].
+void put_row(std::string& out, const Row& row);
+
+struct Document::Impl {
+    std::string tail;  // what follows the input for `qpdf`, when its own trailer was lost
+    std::unique_ptr<QPDF> qpdf;
+    View source{};  // what `qpdf` reads, from the header on: the offsets of its table count from there
+    XrefKind kind = XrefKind::Table;
+};
+
+}  // namespace orvane::core::pdf::qpdf_bridge
