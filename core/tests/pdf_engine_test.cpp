@@ -153,6 +153,16 @@ std::string lzw(const std::vector<int>& codes) {
     return out;
 }
 
+std::string deflated(const std::string& data) {
+    std::string out(compressBound(data.size()), '\0');
+    uLongf size = out.size();
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                       data.size()),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
 const std::string kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
 const std::string kOnePage = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
 const std::string kPage = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
@@ -164,26 +174,51 @@ bool passes_check(const TempDir& dir, const Bytes& pdf, std::string* report = nu
     return run("qpdf --check '" + path.string() + "' 2>&1", report) == 0;
 }
 
-// A fault that a PDF checker finds in a file whose structure loads: the file is not intact, and its
-// rewrite, which keeps the fault (stream data goes out as stored), is written but not validated.
-// Gives the rewrite.
-Bytes expect_checked_fault(const TempDir& dir, const Bytes& data) {
-    EXPECT_FALSE(passes_check(dir, data));
+const std::string kRewritten = "Tabella xref e trailer ricostruiti; PDF riscritto.";
+const std::string kContentKept =
+    "Il contenuto danneggiato resta tale e quale nella copia: la riparazione ricostruisce solo la struttura.";
+
+// Whether qpdf --check or a reader drawing every page finds something wrong with the file.
+bool readers_see_fault(const TempDir& dir, const Bytes& pdf) {
+    if (!passes_check(dir, pdf)) return true;
+    return run("mutool draw -o /dev/null '" + (dir / "checked.pdf").string() + "' >/dev/null 2>&1") != 0;
+}
+
+// A fault that a PDF checker or reader finds in a file whose structure loads: the file is not intact, the
+// diagnosis names the fault with `code` ("pdf.content.damaged" for damaged content, else
+// "pdf.unreadable"), and the rewrite, which keeps the fault (stream data goes out as stored), is
+// written but not validated. Gives the rewrite.
+Bytes expect_checked_fault(const TempDir& dir, const Bytes& data, const std::string& code) {
+    EXPECT_TRUE(readers_see_fault(dir, data));
     EXPECT_FALSE(PdfEngine().is_intact(data));
-    const auto found = codes(PdfEngine().diagnose(input_of(data)));
-    EXPECT_NE(std::find(found.begin(), found.end(), "pdf.unreadable"), found.end());
-    const auto outcome = run_repair(default_engines(), input_of(data));
-    if (!outcome.has_value()) {
-        ADD_FAILURE() << outcome.error().message;
-        return {};
+    const bool content = code == "pdf.content.damaged";
+    const auto expected_codes = [&](const Diagnosis& d) {
+        const auto found = codes(d);
+        EXPECT_NE(std::find(found.begin(), found.end(), code), found.end());
+        EXPECT_EQ(std::find(found.begin(), found.end(), content ? "pdf.unreadable" : "pdf.content.damaged"),
+                  found.end());
+    };
+    expected_codes(PdfEngine().diagnose(input_of(data)));
+    const std::vector<std::string> log =
+        content ? std::vector<std::string>{kRewritten, kContentKept} : std::vector<std::string>{kRewritten};
+    // Both roads: the repair alone, and the diagnosis with the repair that the file repair runs.
+    const auto alone = run_repair(default_engines(), input_of(data));
+    auto both = run_diagnosis_and_repair(default_engines(), input_of(data));
+    if (both.diagnosis) expected_codes(*both.diagnosis);
+    for (const RepairResult* outcome : std::initializer_list<const RepairResult*>{&alone, &both.repair}) {
+        if (!outcome->has_value()) {
+            ADD_FAILURE() << outcome->error().message;
+            return {};
+        }
+        EXPECT_FALSE((*outcome)->healthy);
+        EXPECT_FALSE((*outcome)->output.empty());
+        EXPECT_FALSE((*outcome)->validated);
+        EXPECT_EQ((*outcome)->confidence, 0.3f);
+        EXPECT_EQ((*outcome)->log, log);
+        EXPECT_TRUE(readers_see_fault(dir, (*outcome)->output));
     }
-    EXPECT_FALSE(outcome->healthy);
-    EXPECT_FALSE(outcome->output.empty());
-    EXPECT_FALSE(outcome->validated);
-    EXPECT_EQ(outcome->confidence, 0.3f);
-    EXPECT_EQ(outcome->log, std::vector<std::string>{"Tabella xref e trailer ricostruiti; PDF riscritto."});
-    EXPECT_FALSE(passes_check(dir, outcome->output));
-    return outcome->output;
+    EXPECT_EQ(alone->output, both.repair->output);
+    return alone->output;
 }
 
 TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
@@ -216,27 +251,60 @@ TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
     struct Case {
         std::string name;
         std::vector<std::string> objects;
+        std::string code;
     };
+    const std::string structure = "pdf.unreadable";
+    const std::string content = "pdf.content.damaged";
+    const std::string form_page =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /XObject << /Fm1 5 0 R "
+        ">> >> >>";
+    const std::string image_page =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R "
+        ">> >> >>";
+    const std::string image = "/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8";
     const std::vector<Case> cases = {
-        // Code 300 names no entry of the table yet.
-        {"LZW bad code",
-         {kCatalog, kOnePage, kPage, stream_object("/Filter /LZWDecode", lzw({256, 'A', 300, 257}))}},
         {"page tree loop",
          {kCatalog, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>", kPage, stream_object("", kDrawing),
-          "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"}},
-        {"filter neither name nor array", {kCatalog, kOnePage, kPage, stream_object("/Filter 7", kDrawing)}},
+          "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"},
+         structure},
         {"page listed twice",
-         {kCatalog, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>", kPage, stream_object("", kDrawing)}},
+         {kCatalog, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>", kPage, stream_object("", kDrawing)},
+         structure},
         {"page without /Type",
          {kCatalog, kOnePage, "<< /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
-          stream_object("", kDrawing)}},
+          stream_object("", kDrawing)},
+         structure},
         {"root of the tree with a parent",
          {kCatalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Parent 5 0 R >>", kPage, stream_object("", kDrawing),
-          "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"}},
+          "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"},
+         structure},
+        // Code 300 names no entry of the table yet.
+        {"LZW bad code",
+         {kCatalog, kOnePage, kPage, stream_object("/Filter /LZWDecode", lzw({256, 'A', 300, 257}))},
+         content},
+        {"filter neither name nor array", {kCatalog, kOnePage, kPage, stream_object("/Filter 7", kDrawing)}, content},
+        {"invalid character in a hex string of the page",
+         {kCatalog, kOnePage, kPage, stream_object("", "BT /F1 12 Tf <48.56> Tj ET")},
+         content},
+        {"page content ending inside an inline image",
+         {kCatalog, kOnePage, kPage, stream_object("", "q BI /W 2 /H 2 /BPC 8 /CS /G ID \x01\x02\x03")},
+         content},
+        {"form drawn by the page with a stray parenthesis",
+         {kCatalog, kOnePage, form_page, stream_object("", "/Fm1 Do"),
+          stream_object("/Type /XObject /Subtype /Form /BBox [0 0 10 10]", "0 0 m 10 10 l ) S")},
+         content},
+        {"JPEG image that is not a JPEG",
+         {kCatalog, kOnePage, image_page, stream_object("", "q 10 0 0 10 0 0 cm /Im1 Do Q"),
+          stream_object(image + " /Filter /DCTDecode", "wwwwwwwwwwww")},
+         content},
+        {"deflated JPEG image that is not a JPEG",
+         {kCatalog, kOnePage, image_page, stream_object("", "q 10 0 0 10 0 0 cm /Im1 Do Q"),
+          stream_object(image + " /Filter [/FlateDecode /DCTDecode]", deflated("wwwwwwwwwwww"))},
+         content},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_checked_fault(dir, make_pdf(c.objects));
+        expect_checked_fault(dir, make_pdf(c.objects), c.code);
     }
 }
 
@@ -614,10 +682,34 @@ TEST_F(RealPdfs, StreamDataThatDoesNotDecodeIsNotIntact) {
         SCOPED_TRACE(s.name);
         Bytes data = read_file(s.path);
         corrupt_stream_data(data);
-        const Bytes rewrite = expect_checked_fault(dir, data);
+        const Bytes rewrite = expect_checked_fault(dir, data, "pdf.content.damaged");
         const auto repaired = dir / (s.name + "-repaired.pdf");
         write_file(repaired, rewrite);
         EXPECT_EQ(page_count(repaired), page_count(s.path));
+    }
+}
+
+// The first page's first content stream as a reader sees it, uncompressed by an independent tool, with
+// its first string's opening parenthesis turned round: the structure holds, the page no longer parses.
+TEST_F(RealPdfs, PageContentThatDoesNotParseIsNotIntact) {
+    for (const auto& s : samples) {
+        SCOPED_TRACE(s.name);
+        const auto plain = dir / (s.name + "-plain.pdf");
+        ASSERT_EQ(run("qpdf --stream-data=uncompress --object-streams=disable '" + s.path.string() + "' '" +
+                      plain.string() + "'"),
+                  0);
+        std::string pages;
+        ASSERT_EQ(run("qpdf --show-pages '" + plain.string() + "'", &pages), 0);
+        const auto content = pages.find("content:\n");
+        ASSERT_NE(content, std::string::npos);
+        const std::string number = std::to_string(std::stoi(pages.substr(content + 9)));
+        Bytes data = read_file(plain);
+        const auto object = chars(data).find("\n" + number + " 0 obj");
+        ASSERT_NE(object, std::string_view::npos);
+        const auto paren = chars(data).find('(', chars(data).find("stream", object));
+        ASSERT_LT(paren, chars(data).find("endstream", object));
+        data[paren] = ')';
+        expect_checked_fault(dir, data, "pdf.content.damaged");
     }
 }
 

@@ -56,11 +56,16 @@ bool PdfEngine::can_handle(const RepairInput& input) const {
     return has_header(data);
 }
 
-Diagnosis PdfEngine::diagnose(const RepairInput& input) const {
-    BudgetScope budget(input.data.size());
+namespace {
+
+constexpr std::string_view kRewrittenLogLine = "Tabella xref e trailer ricostruiti; PDF riscritto.";
+constexpr std::string_view kContentKeptLogLine =
+    "Il contenuto danneggiato resta tale e quale nella copia: la riparazione ricostruisce solo la struttura.";
+
+// The findings of diagnose, given what the strict check said of the file.
+Diagnosis diagnosis_of(ByteView data, const std::expected<void, pdf::Fault>& checked) {
     Diagnosis diagnosis{"PDF", {}};
-    const ByteView data = as_view(input.data);
-    if (!has_header(data)) {
+    if (!PdfEngine::has_header(data)) {
         diagnosis.issues.push_back({std::nullopt, "pdf.magic.missing",
                                     "Intestazione %PDF- assente: non è un PDF o l'inizio è distrutto.",
                                     Severity::Critical});
@@ -72,15 +77,41 @@ Diagnosis PdfEngine::diagnose(const RepairInput& input) const {
     if (!contains(data, "%%EOF"))
         diagnosis.issues.push_back(
             {std::nullopt, "pdf.eof.missing", "Manca '%%EOF': il file è probabilmente troncato.", Severity::Major});
-    // Whether the file opens as it is, the same question that is_intact answers.
-    if (!pdf::check_strict(data))
+    if (checked) return diagnosis;
+    if (checked.error().kind == pdf::FaultKind::Content)
+        diagnosis.issues.push_back({std::nullopt, "pdf.content.damaged",
+                                    "Il PDF si apre, ma il contenuto di alcune pagine o immagini è danneggiato.",
+                                    Severity::Major});
+    else
         diagnosis.issues.push_back({std::nullopt, "pdf.unreadable",
                                     "Il PDF non si apre: xref o trailer corrotti (spesso ricostruibile).",
                                     Severity::Major});
     return diagnosis;
 }
 
-RepairResult PdfEngine::repair(const RepairInput& input) const {
+}  // namespace
+
+Diagnosis PdfEngine::diagnose(const RepairInput& input) const {
+    BudgetScope budget(input.data.size());
+    const ByteView data = as_view(input.data);
+    // Whether the file opens as it is, the same question that is_intact answers.
+    if (!has_header(data)) return diagnosis_of(data, {});
+    return diagnosis_of(data, pdf::check_strict(data));
+}
+
+RepairEngine::Checked PdfEngine::diagnose_and_repair(const RepairInput& input) const {
+    // One strict check answers both the diagnosis and the intact test.
+    BudgetScope budget(input.data.size());
+    const ByteView data = as_view(input.data);
+    const auto checked = pdf::check_strict(data);
+    Checked out{has_header(data) ? diagnosis_of(data, checked) : diagnosis_of(data, {}), std::nullopt};
+    if (!checked) out.repaired = repair_after(input, &checked.error());
+    return out;
+}
+
+RepairResult PdfEngine::repair(const RepairInput& input) const { return repair_after(input, nullptr); }
+
+RepairResult PdfEngine::repair_after(const RepairInput& input, const pdf::Fault* found) const {
     BudgetScope budget(input.data.size());
     RepairOutcome outcome;
     auto written = [&]() -> std::expected<Bytes, std::string> {
@@ -96,8 +127,16 @@ RepairResult PdfEngine::repair(const RepairInput& input) const {
         return bytes;
     }();
     return_freed_memory();  // what the loaded document took, before the copy is loaded
-    // The rewrite counts as validated only if it opens as it is, without any reconstruction.
-    const bool validated = written && is_intact(as_view(*written));
+    // The rewrite counts as validated only if it opens as it is, without any reconstruction. Stream
+    // data goes out as stored, so content found damaged in a file whose structure held is still so in
+    // its copy: that copy is not checked again.
+    bool content_kept = found && found->kind == pdf::FaultKind::Content;
+    bool validated = false;
+    if (written && !content_kept) {
+        const auto copy = pdf::check_strict(as_view(*written));
+        validated = copy.has_value();
+        content_kept = !copy && copy.error().kind == pdf::FaultKind::Content;
+    }
     if (budget->spent()) {
         // A copy whose streams could not all be checked is no repair.
         outcome.log = {std::string(kBudgetLogLine), std::string(kOverBudgetLogLine)};
@@ -107,7 +146,8 @@ RepairResult PdfEngine::repair(const RepairInput& input) const {
     outcome.validated = validated;
     outcome.confidence = outcome.validated ? 0.85f : 0.3f;
     outcome.output = std::move(*written);
-    outcome.log.emplace_back("Tabella xref e trailer ricostruiti; PDF riscritto.");
+    outcome.log.emplace_back(kRewrittenLogLine);
+    if (content_kept) outcome.log.emplace_back(kContentKeptLogLine);
     return outcome;
 }
 

@@ -1,4 +1,5 @@
 #include "formats/jpeg_decode.h"
+#include "formats/jpeg_header.h"
 
 // jpeglib.h needs size_t and FILE declared first, and jerror.h needs jpeglib.h.
 #include <cstddef>
@@ -140,9 +141,13 @@ void on_progress(j_common_ptr common) {
     if (!ctx.budget->work(blocks * kBlockWork)) stop(cinfo, "work limit for this input reached");
 }
 
-void read_header(jpeg_decompress_struct& cinfo) {
+void read_markers(jpeg_decompress_struct& cinfo) {
     // A stream of tables alone holds no image.
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) ERREXIT(&cinfo, JERR_NO_IMAGE);
+}
+
+void read_header(jpeg_decompress_struct& cinfo) {
+    read_markers(cinfo);
     Context& ctx = context_of(&cinfo);
     if (jpeg_has_multiple_scans(&cinfo)) {
         // Every coefficient of the image is kept, and the first scan touches all of that memory.
@@ -183,6 +188,12 @@ bool guarded_open(jpeg_decompress_struct& cinfo, Context& ctx) {
     return true;
 }
 
+bool guarded_markers(jpeg_decompress_struct& cinfo, Context& ctx) {
+    if (setjmp(ctx.jump)) return false;
+    read_markers(cinfo);
+    return true;
+}
+
 bool guarded_header(jpeg_decompress_struct& cinfo, Context& ctx) {
     if (setjmp(ctx.jump)) return false;
     read_header(cinfo);
@@ -197,7 +208,11 @@ bool guarded_rows(jpeg_decompress_struct& cinfo, Context& ctx, JSAMPLE* row) {
 
 }  // namespace
 
-std::expected<void, std::string> decode(std::span<const std::uint8_t> data, Budget* reads, std::size_t* read) {
+namespace {
+
+// Runs libjpeg on `data` through `steps`, which reads as far as it needs; on failure, why.
+template <typename Steps>
+std::expected<void, std::string> run(std::span<const std::uint8_t> data, Budget* reads, std::size_t* read, Steps steps) {
     static_assert(offsetof(Context, err) == 0);
     BudgetScope budget(data.size());
     if (!budget->work(0)) {
@@ -213,12 +228,7 @@ std::expected<void, std::string> decode(std::span<const std::uint8_t> data, Budg
     ctx.err.error_exit = on_error;
     ctx.err.emit_message = on_message;
 
-    std::vector<JSAMPLE> row;
-    bool ok = guarded_open(cinfo, ctx) && guarded_header(cinfo, ctx);
-    if (ok) {
-        row.resize(static_cast<std::size_t>(cinfo.output_width) * static_cast<std::size_t>(cinfo.output_components));
-        ok = guarded_rows(cinfo, ctx, row.data());
-    }
+    const bool ok = guarded_open(cinfo, ctx) && steps(cinfo, ctx);
     charge(ctx);
     if (read) *read = position(ctx);
     std::string message;
@@ -232,6 +242,23 @@ std::expected<void, std::string> decode(std::span<const std::uint8_t> data, Budg
     jpeg_destroy_decompress(&cinfo);
     if (!ok) return std::unexpected(std::move(message));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> decode(std::span<const std::uint8_t> data, Budget* reads, std::size_t* read) {
+    return run(data, reads, read, [](jpeg_decompress_struct& cinfo, Context& ctx) {
+        if (!guarded_header(cinfo, ctx)) return false;
+        std::vector<JSAMPLE> row(static_cast<std::size_t>(cinfo.output_width) *
+                                 static_cast<std::size_t>(cinfo.output_components));
+        return guarded_rows(cinfo, ctx, row.data());
+    });
+}
+
+bool header_reads(const std::uint8_t* data, std::size_t size, std::string& error) {
+    auto read = run({data, size}, nullptr, nullptr, guarded_markers);
+    if (!read) error = std::move(read.error());
+    return read.has_value();
 }
 
 }  // namespace orvane::core::jpeg

@@ -1,11 +1,14 @@
 #include "formats/qpdf_shared.h"
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "formats/jpeg_header.h"
 #include "memory.h"
 
 namespace orvane::core::pdf::qpdf_bridge {
@@ -126,17 +129,153 @@ struct PageTree {
     }
 };
 
+// The names that a content stream draws with "Do".
+class DrawnNames final : public QPDFObjectHandle::ParserCallbacks {
+public:
+    void handleObject(QPDFObjectHandle object, size_t, size_t) override {
+        if (object.isOperator() && object.getOperatorValue() == "Do" && !last_name_.empty())
+            names.insert(last_name_);
+        last_name_ = object.isName() ? object.getName() : std::string();
+    }
+    void handleEOF() override {}
+
+    std::set<std::string> names;
+
+private:
+    std::string last_name_;
+};
+
+// Every page's content parsed as a reader draws it, and the content of the form XObjects it draws,
+// each stream once. The parse runs on a stream of a document of its own, whose data is replaced for
+// each page: what the parser complains of is kept there. Throws the first fault it finds.
+class ContentCheck {
+public:
+    ContentCheck(QPDF& qpdf, Budget& budget) : qpdf_(qpdf), budget_(budget), scratch_(new_qpdf(false)) {
+        scratch_->emptyPDF();
+        holder_ = scratch_->newStream();
+    }
+
+    // Each page and page tree node is dropped once walked, and each stream once parsed: `parsed` lists
+    // the streams, not to be read again.
+    void walk_pages() {
+        struct Node {
+            QPDFObjectHandle object;
+            QPDFObjectHandle resources;  // inherited from the nodes above
+        };
+        std::vector<Node> stack{{qpdf_.getRoot().getKey("/Pages"), QPDFObjectHandle::newNull()}};
+        std::set<QPDFObjGen> visited;
+        while (!stack.empty()) {
+            Node node = std::move(stack.back());
+            stack.pop_back();
+            if (node.object.isIndirect() && !visited.insert(node.object.getObjGen()).second) continue;
+            if (!node.object.isDictionary()) continue;
+            auto own = node.object.getKey("/Resources");
+            auto resources = own.isDictionary() ? own : node.resources;
+            auto kids = node.object.getKey("/Kids");
+            if (kids.isArray()) {
+                for (int i = kids.getArrayNItems(); i-- > 0;) stack.push_back({kids.getArrayItem(i), resources});
+            } else {
+                draw(node.object.getKey("/Contents"), resources);
+            }
+            if (node.object.isIndirect()) release(qpdf_, node.object);
+            if (qpdf_.anyWarnings()) return;
+        }
+    }
+
+    std::set<QPDFObjGen> parsed;
+
+private:
+    // Parses `contents` (a stream or an array of them), then the forms it draws, and theirs.
+    void draw(QPDFObjectHandle contents, QPDFObjectHandle resources) {
+        std::vector<std::pair<std::set<std::string>, QPDFObjectHandle>> pending{{parse(contents), resources}};
+        while (!pending.empty()) {
+            auto [names, where] = std::move(pending.back());
+            pending.pop_back();
+            auto xobjects = where.isDictionary() ? where.getKey("/XObject") : QPDFObjectHandle::newNull();
+            if (!xobjects.isDictionary()) continue;
+            for (const auto& name : names) {
+                auto form = xobjects.getKey(name);
+                if (!form.isIndirect() || parsed.count(form.getObjGen()) != 0) continue;
+                if (!form.isStream() || !form.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
+                auto own = form.getDict().getKey("/Resources");
+                pending.emplace_back(parse(form), own.isDictionary() ? own : where);
+            }
+        }
+    }
+
+    // The names drawn by the content, parsed whole as one text, as a reader joins a page's streams.
+    std::set<std::string> parse(QPDFObjectHandle contents) {
+        std::vector<QPDFObjectHandle> streams;
+        if (contents.isStream()) {
+            streams.push_back(contents);
+        } else if (contents.isArray()) {
+            for (auto& item : contents.getArrayAsVector())
+                if (item.isStream()) streams.push_back(item);
+        }
+        Meter text(budget_, std::numeric_limits<std::size_t>::max());
+        for (auto& stream : streams) {
+            if (!stream.isIndirect() || !parsed.insert(stream.getObjGen()).second) continue;
+            if (!decode(stream, text, false)) throw std::runtime_error("flusso di contenuto che non si decodifica");
+            text.write(reinterpret_cast<const unsigned char*>("\n"), 1);
+            release(qpdf_, stream);
+        }
+        if (qpdf_.anyWarnings() || !budget_.work(text.kept.size())) return {};
+        holder_.replaceStreamData(text.kept, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+        DrawnNames drawn;
+        QPDFObjectHandle::parseContentStream(holder_, &drawn);
+        if (scratch_->anyWarnings()) throw std::runtime_error(scratch_->getWarnings().front().what());
+        return std::move(drawn.names);
+    }
+
+    QPDF& qpdf_;
+    Budget& budget_;
+    std::unique_ptr<QPDF> scratch_;
+    QPDFObjectHandle holder_;
+};
+
+bool is_jpx(std::string_view data) {
+    constexpr std::string_view box("\0\0\0\x0CjP  \r\n\x87\n", 12);
+    constexpr std::string_view codestream("\xFF\x4F\xFF\x51", 4);
+    return data.substr(0, box.size()) == box || data.substr(0, codestream.size()) == codestream;
+}
+
+// Image data under a filter that loses detail is not decoded here, but must at least open as its
+// format: for JPEG, a header that libjpeg reads. Throws what it finds.
+void check_lossy_image(QPDFObjectHandle stream, Budget& budget) {
+    auto dict = stream.getDict();
+    if (!dict.getKey("/Subtype").isNameAndEquals("/Image")) return;
+    auto filter = dict.getKey("/Filter");
+    if (filter.isArray() && filter.getArrayNItems() > 0) filter = filter.getArrayItem(filter.getArrayNItems() - 1);
+    const bool jpeg = filter.isNameAndEquals("/DCTDecode");
+    if (!jpeg && !filter.isNameAndEquals("/JPXDecode")) return;
+    Meter data(budget, std::numeric_limits<std::size_t>::max());
+    if (!decode_before_last_filter(stream, data, false))
+        throw std::runtime_error("dati dell'immagine che non si decodificano");
+    std::string why = "dati JPEG 2000 non riconoscibili";
+    if (jpeg ? !jpeg::header_reads(reinterpret_cast<const std::uint8_t*>(data.kept.data()), data.kept.size(), why)
+             : !is_jpx(data.kept))
+        throw std::runtime_error(why);
+}
+
 }  // namespace
 
-Error check_strict(View data, Budget& budget) {
-    if (data.size == 0) return std::string("file vuoto");
+std::optional<Fault> check_strict(View data, Budget& budget) {
+    if (data.size == 0) return Fault{FaultKind::Structure, "file vuoto"};
+    // Until the document's structure has been read whole, a fault is the structure's.
+    FaultKind phase = FaultKind::Structure;
+    auto fault = [&](std::string text) -> std::optional<Fault> {
+        if (budget.spent()) return Fault{FaultKind::Structure, BudgetSpent().what()};
+        return Fault{phase, std::move(text)};
+    };
     try {
-        if (!check_xref_streams(data, budget)) return std::string(BudgetSpent().what());
+        if (!check_xref_streams(data, budget)) return fault(BudgetSpent().what());
         auto qpdf = new_qpdf(false);
         process(*qpdf, data);
         std::set<QPDFObjGen> decoded;
         std::vector<QPDFObjGen> streams;
-        if (check_object_streams(*qpdf, budget, true, &decoded)) {
+        if (!check_object_streams(*qpdf, budget, true, &decoded)) {
+            if (!qpdf->anyWarnings()) return fault("flusso di oggetti che non si decodifica");
+        } else {
             PageTree tree;
             if (auto pages = qpdf->getRoot().getKey("/Pages"); pages.isIndirect())
                 tree.root = pages.getObjGen();
@@ -160,30 +299,36 @@ Error check_strict(View data, Budget& budget) {
                     auto walker = new_qpdf(false);
                     process(*walker, data);
                     walk_pages(*walker);
-                    if (walker->anyWarnings()) return std::string(walker->getWarnings().front().what());
+                    if (walker->anyWarnings()) return fault(walker->getWarnings().front().what());
                 }
             }
         }
-        // The streams decoded in a second load: a stream's filters may name objects dropped above.
-        // Only the streams are dropped there, and what their filters name is small.
-        if (!qpdf->anyWarnings() && !streams.empty()) {
+        // Page contents parsed and streams decoded in a second load: a stream's filters may name
+        // objects dropped above. Only pages, page tree nodes and streams are dropped there, and what
+        // their filters name is small.
+        if (!qpdf->anyWarnings() && !budget.spent() && !streams.empty()) {
+            phase = FaultKind::Content;
             qpdf.reset();
             return_freed_memory();
             qpdf = new_qpdf(false);
             process(*qpdf, data);
+            ContentCheck contents(*qpdf, budget);
+            contents.walk_pages();
             for (const QPDFObjGen og : streams) {
                 if (qpdf->anyWarnings() || budget.spent()) break;
+                if (contents.parsed.count(og) != 0) continue;
                 auto object = qpdf->getObject(og);
                 Meter meter(budget);
                 decode(object, meter, false);
+                check_lossy_image(object, budget);
                 release(*qpdf, object);
             }
         }
-        if (budget.spent()) return std::string(BudgetSpent().what());
-        if (qpdf->anyWarnings()) return std::string(qpdf->getWarnings().front().what());
+        if (budget.spent()) return fault(BudgetSpent().what());
+        if (qpdf->anyWarnings()) return fault(qpdf->getWarnings().front().what());
         return std::nullopt;
     } catch (...) {
-        return current_error();
+        return fault(current_error());
     }
 }
 

@@ -10,7 +10,7 @@ qpdf_bridge::View view(ByteView data) { return {data.data(), data.size()}; }
 
 }  // namespace
 
-std::expected<void, std::string> check_strict(ByteView data) {
+std::expected<void, Fault> check_strict(ByteView data) {
     BudgetScope budget(data.size());
     if (auto error = qpdf_bridge::check_strict(view(data), *budget)) return std::unexpected(std::move(*error));
     return {};

@@ -13,10 +13,15 @@ namespace orvane::core::pdf {
 
 using XrefKind = qpdf_bridge::XrefKind;
 
+using FaultKind = qpdf_bridge::FaultKind;
+using Fault = qpdf_bridge::Fault;
+
 // Opens as it is: cross-reference data read without reconstruction, a catalog, every object resolved,
-// the page tree walked, every stream that the library decodes without loss decoded, and not a single
-// warning. The error is the library's first complaint. Decoding counts against the input's budget.
-std::expected<void, std::string> check_strict(ByteView data);
+// the page tree walked, every page's content and the forms it draws parsed, every stream that the
+// library decodes without loss decoded, every JPEG image's header read, and not a single warning.
+// The fault names what was wrong and the library's first complaint. Decoding counts against the
+// input's budget.
+std::expected<void, Fault> check_strict(ByteView data);
 
 // A document loaded with reconstruction allowed. It may read the bytes it was loaded from until it is
 // destroyed, so they must outlive it.

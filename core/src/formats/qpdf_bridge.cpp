@@ -115,6 +115,20 @@ bool decode(QPDFObjectHandle stream, Meter& meter, bool suppress_warnings) {
     return stream.pipeStreamData(&meter, nullptr, 0, qpdf_dl_specialized, suppress_warnings);
 }
 
+bool decode_before_last_filter(QPDFObjectHandle stream, Meter& meter, bool suppress_warnings) {
+    auto dict = stream.getDict();
+    auto filter = dict.getKey("/Filter");
+    if (!filter.isArray() || filter.getArrayNItems() < 2)
+        return stream.pipeStreamData(&meter, nullptr, 0, qpdf_dl_none, suppress_warnings);
+    auto parms = dict.getKey("/DecodeParms");
+    KeyRestorer keep_filter(dict, "/Filter");
+    KeyRestorer keep_parms(dict, "/DecodeParms");
+    const int before = filter.getArrayNItems() - 1;
+    dict.replaceKey("/Filter", first_items(filter, before));
+    if (parms.isArray()) dict.replaceKey("/DecodeParms", first_items(parms, before));
+    return decode(stream, meter, suppress_warnings);
+}
+
 // The library decodes an object stream whole, and unbounded, the first time it needs one of its
 // members: each is decoded here first within the budget. False when the budget did not suffice; when
 // `strict`, also when one does not decode cleanly. Adds the streams it decoded to `seen`.

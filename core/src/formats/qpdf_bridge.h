@@ -29,8 +29,17 @@ enum class XrefKind : std::uint8_t { Table, Stream };
 // Present when the operation failed: the library's complaint.
 using Error = std::optional<std::string>;
 
+// Where a check found the document wrong: its structure (cross-reference data, trailer, objects, page
+// tree), or, in a document whose structure holds, its content (stream data, page contents, images).
+enum class FaultKind : std::uint8_t { Structure, Content };
+
+struct Fault {
+    FaultKind kind;
+    std::string text;  // the library's complaint
+};
+
 // Every decode counts against `budget`; once it is spent, the operation fails.
-Error check_strict(View data, Budget& budget);
+std::optional<Fault> check_strict(View data, Budget& budget);
 
 class Document {
 public:

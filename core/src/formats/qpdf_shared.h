@@ -75,6 +75,10 @@ private:
 // cannot be decoded without loss.
 bool decode(QPDFObjectHandle stream, Meter& meter, bool suppress_warnings);
 
+// What the last filter of the stream is fed, through `meter`: the stored data when it has one filter,
+// else the data decoded by the filters before it. False when that decode failed.
+bool decode_before_last_filter(QPDFObjectHandle stream, Meter& meter, bool suppress_warnings);
+
 // The library decodes an object stream whole, and unbounded, the first time it needs one of its
 // members: each is decoded here first within the budget. False when the budget did not suffice; when
 // `strict`, also when one does not decode cleanly. Adds the streams it decoded to `seen`.
