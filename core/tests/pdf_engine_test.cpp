@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,15 @@ std::vector<std::string> objects_of(const std::filesystem::path& p) {
     return lines;
 }
 
+// The file identifier in the trailer as qpdf shows it ("[ <...> <...> ]"), or empty.
+std::string id_of(const std::filesystem::path& p) {
+    std::string trailer;
+    EXPECT_EQ(run("qpdf --show-object=trailer '" + p.string() + "'", &trailer), 0);
+    const auto at = trailer.find("/ID ");
+    if (at == std::string::npos) return {};
+    return trailer.substr(at + 4, trailer.find(']', at) - at - 3);
+}
+
 // The lines of `a` missing from `b`, at most a few.
 std::vector<std::string> missing_from(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     std::vector<std::string> out;
@@ -644,6 +654,12 @@ TEST_F(RealPdfs, DamagedCopiesAreRepairedToTheSameDocument) {
             EXPECT_EQ(page_count(repaired), pages);
             EXPECT_EQ(version_of(outcome->output), version_of(original));
             EXPECT_EQ(kind_of(outcome->output), s.kind);
+            // The identifier kept where the damaged file still holds it, made anew where it does not.
+            const std::string id = id_of(repaired);
+            if (chars(data).find("/ID") != std::string_view::npos)
+                EXPECT_EQ(id, id_of(s.path));
+            else
+                EXPECT_TRUE(std::regex_match(id, std::regex(R"(\[ <[0-9a-f]{32}> <[0-9a-f]{32}> \])"))) << id;
             if (damage.keeps_streams) {
                 const auto copy = objects_of(repaired);
                 EXPECT_EQ(copy.size(), objects.size());
@@ -651,6 +667,44 @@ TEST_F(RealPdfs, DamagedCopiesAreRepairedToTheSameDocument) {
             }
         }
     }
+}
+
+// A document cut short loses objects that its pages refer to. The copy writes those references as null,
+// as a reader must take them (otherwise readers look for the objects and go astray), says so, and is not
+// validated: it opens, but it is not the whole document.
+TEST_F(RealPdfs, CopiesThatLostObjectsAreNotValidated) {
+    const auto& s = samples[3];
+    ASSERT_EQ(s.name, "mime-table");
+    Bytes data = read_file(s.path);
+    data.resize(data.size() / 2);
+    const auto both = run_diagnosis_and_repair(default_engines(), input_of(data));
+    ASSERT_TRUE(both.repair.has_value());
+    const auto& outcome = *both.repair;
+    ASSERT_FALSE(outcome.output.empty());
+    EXPECT_FALSE(outcome.validated);
+    EXPECT_EQ(outcome.confidence, 0.3f);
+
+    const auto copy = dir / "cut-repaired.pdf";
+    write_file(copy, outcome.output);
+    std::string report;
+    EXPECT_TRUE(passes_check(dir, outcome.output, &report)) << report;
+    std::string drawn;
+    run("mutool draw -o /dev/null '" + copy.string() + "' 2>&1", &drawn);
+    EXPECT_EQ(drawn.find("out of range"), std::string::npos) << drawn.substr(0, 500);
+    std::string extracted;
+    EXPECT_EQ(run("pdftotext '" + copy.string() + "' - 2>" + (dir / "poppler.txt").string(), &extracted), 0);
+    const std::string complaints = text(read_file(dir / "poppler.txt"));
+    EXPECT_EQ(complaints.find("not found"), std::string::npos) << complaints.substr(0, 500);
+    EXPECT_NE(extracted.find("Shared MIME-info"), std::string::npos) << extracted.substr(0, 300);
+    // The first page's text, whole.
+    std::string whole;
+    ASSERT_EQ(run("pdftotext -l 1 '" + s.path.string() + "' -", &whole), 0);
+    EXPECT_EQ(extracted.substr(0, whole.size()), whole);
+
+    ASSERT_EQ(outcome.log.size(), 2u);
+    EXPECT_EQ(outcome.log[0], kRewritten);
+    EXPECT_TRUE(outcome.log[1].starts_with("Mancano oggetti a cui il documento rimanda: ")) << outcome.log[1];
+    EXPECT_TRUE(outcome.log[1].ends_with(" riferimenti scritti come nulli, il loro contenuto è perso.")) << outcome.log[1];
 }
 
 // The first block of the first Flate stream that is neither an object stream nor a cross-reference

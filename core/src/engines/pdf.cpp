@@ -59,6 +59,8 @@ bool PdfEngine::can_handle(const RepairInput& input) const {
 namespace {
 
 constexpr std::string_view kRewrittenLogLine = "Tabella xref e trailer ricostruiti; PDF riscritto.";
+constexpr std::string_view kMissingLogLine =
+    "Mancano oggetti a cui il documento rimanda: {} riferimenti scritti come nulli, il loro contenuto è perso.";
 constexpr std::string_view kContentKeptLogLine =
     "Il contenuto danneggiato resta tale e quale nella copia: la riparazione ricostruisce solo la struttura.";
 
@@ -114,6 +116,7 @@ RepairResult PdfEngine::repair(const RepairInput& input) const { return repair_a
 RepairResult PdfEngine::repair_after(const RepairInput& input, const pdf::Fault* found) const {
     BudgetScope budget(input.data.size());
     RepairOutcome outcome;
+    std::size_t missing = 0;
     auto written = [&]() -> std::expected<Bytes, std::string> {
         auto document = pdf::Document::load_recovering(as_view(input.data));
         if (!document) {
@@ -124,15 +127,17 @@ RepairResult PdfEngine::repair_after(const RepairInput& input, const pdf::Fault*
         }
         auto bytes = document->write(input.data.size());
         if (!bytes) outcome.log.push_back(fmt::format("Impossibile riscrivere il PDF: {}", bytes.error()));
+        missing = document->missing_references();
         return bytes;
     }();
     return_freed_memory();  // what the loaded document took, before the copy is loaded
     // The rewrite counts as validated only if it opens as it is, without any reconstruction. Stream
     // data goes out as stored, so content found damaged in a file whose structure held is still so in
     // its copy: that copy is not checked again.
+    // A copy that lost objects the document refers to is not whole, however well it opens.
     bool content_kept = found && found->kind == pdf::FaultKind::Content;
     bool validated = false;
-    if (written && !content_kept) {
+    if (written && !content_kept && missing == 0) {
         const auto copy = pdf::check_strict(as_view(*written));
         validated = copy.has_value();
         content_kept = !copy && copy.error().kind == pdf::FaultKind::Content;
@@ -147,6 +152,7 @@ RepairResult PdfEngine::repair_after(const RepairInput& input, const pdf::Fault*
     outcome.confidence = outcome.validated ? 0.85f : 0.3f;
     outcome.output = std::move(*written);
     outcome.log.emplace_back(kRewrittenLogLine);
+    if (missing > 0) outcome.log.push_back(fmt::format(kMissingLogLine, missing));
     if (content_kept) outcome.log.emplace_back(kContentKeptLogLine);
     return outcome;
 }

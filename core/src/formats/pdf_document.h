@@ -34,9 +34,14 @@ public:
 
     // The whole document as one file: stream data as stored, a new cross-reference section of
     // xref_kind() and trailer, then "startxref" and "%%EOF". Objects that nothing refers to are kept.
-    // Object numbers are kept. Called once: objects are dropped as they are written.
+    // Object numbers are kept, and so is the file identifier (/ID); a copy whose input kept none gets
+    // one. Called once: objects are dropped as they are written.
     // `size_hint`: the size the file is expected to have, reserved up front.
     std::expected<Bytes, std::string> write(std::size_t size_hint);
+
+    // After write: how many references to objects missing from the document (a free or unused number,
+    // another generation) were written as null. The content they stood for is lost.
+    std::size_t missing_references() const { return loaded_.missing_references(); }
 
 private:
     Document() = default;

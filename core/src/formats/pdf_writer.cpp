@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <qpdf/QPDFCryptoImpl.hh>
+#include <qpdf/QPDFCryptoProvider.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include "memory.h"
@@ -46,45 +48,6 @@ bool leads_to(View source, std::uint64_t offset, QPDFObjGen og) {
     return pos < rest.size() ? is_pdf_delimiter(rest[pos]) : offset + pos == source.size;
 }
 
-// The text of an object's value as the library writes it, except that a reference is written as one
-// and never read: the library reads every object that a dictionary names, to leave out keys whose value
-// is null, and would so hold objects not yet written or need those already dropped. (A reference to a
-// null object and a missing key mean the same to a reader.)
-void serialize(QPDFObjectHandle value, std::string& out);
-
-void serialize_item(QPDFObjectHandle item, std::string& out) {
-    if (item.isIndirect())
-        out += fmt::format("{} {} R", item.getObjGen().getObj(), item.getObjGen().getGen());
-    else
-        serialize(item, out);
-}
-
-void serialize(QPDFObjectHandle value, std::string& out) {
-    switch (value.getTypeCode()) {
-    case ::ot_dictionary:
-        out += "<< ";
-        for (const auto& [key, item] : value.getDictAsMap()) {
-            if (!item.isIndirect() && QPDFObjectHandle(item).isNull()) continue;
-            out += QPDFObjectHandle::newName(key).unparse();
-            out += ' ';
-            serialize_item(item, out);
-            out += ' ';
-        }
-        out += ">>";
-        break;
-    case ::ot_array:
-        out += "[ ";
-        for (const auto& item : value.getArrayAsVector()) {
-            serialize_item(item, out);
-            out += ' ';
-        }
-        out += ']';
-        break;
-    default:
-        out += value.unparseResolved();
-    }
-}
-
 // In a recovering load the library rebuilds its table, once, the first time an entry does not lead to
 // its object. The classic writer drops objects as it goes, so that must happen before it starts: an
 // entry that does not plainly lead to its object is read now. After the first such read no rebuild can
@@ -115,6 +78,84 @@ struct Source {
     int index = 0;      // type 2: its place there
 };
 
+// The text of an object's value as the library writes it, except that a reference is written as one
+// and never read: the library reads every object that a dictionary names, to leave out keys whose value
+// is null, and would so hold objects not yet written or need those already dropped. (A reference to a
+// null object and a missing key mean the same to a reader.) A reference to an object that the copy does
+// not hold (a free or unused number, another generation) is written as null, as a reader must take it,
+// and counted.
+class Serializer {
+public:
+    explicit Serializer(const std::vector<Source>& from) : from_(from) {}
+
+    void write(QPDFObjectHandle value, std::string& out) {
+        switch (value.getTypeCode()) {
+        case ::ot_dictionary:
+            out += "<< ";
+            for (const auto& [key, item] : value.getDictAsMap()) {
+                if (!item.isIndirect() && QPDFObjectHandle(item).isNull()) continue;
+                if (item.isIndirect() && !held(item.getObjGen())) {
+                    ++missing;
+                    continue;
+                }
+                out += QPDFObjectHandle::newName(key).unparse();
+                out += ' ';
+                write_item(item, out);
+                out += ' ';
+            }
+            out += ">>";
+            break;
+        case ::ot_array:
+            out += "[ ";
+            for (const auto& item : value.getArrayAsVector()) {
+                write_item(item, out);
+                out += ' ';
+            }
+            out += ']';
+            break;
+        default:
+            out += value.unparseResolved();
+        }
+    }
+
+    std::size_t missing = 0;  // references written as null
+
+private:
+    bool held(QPDFObjGen og) const {
+        const auto n = static_cast<std::size_t>(og.getObj());
+        return og.getObj() > 0 && n < from_.size() && from_[n].type != 0 && from_[n].generation == og.getGen();
+    }
+
+    void write_item(QPDFObjectHandle item, std::string& out) {
+        if (!item.isIndirect()) {
+            write(item, out);
+        } else if (held(item.getObjGen())) {
+            out += fmt::format("{} {} R", item.getObjGen().getObj(), item.getObjGen().getGen());
+        } else {
+            ++missing;
+            out += "null";
+        }
+    }
+
+    const std::vector<Source>& from_;
+};
+
+// A file identifier for a copy whose input kept none: a digest of the copy's body, as the library's
+// writer makes it when asked for one that does not change from run to run.
+QPDFObjectHandle new_id(const Bytes& body) {
+    auto md5 = QPDFCryptoProvider::getImpl();
+    md5->MD5_init();
+    md5->MD5_update(body.data(), body.size());
+    md5->MD5_finalize();
+    QPDFCryptoImpl::MD5_Digest digest;
+    md5->MD5_digest(digest);
+    auto half = QPDFObjectHandle::newString(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+    auto id = QPDFObjectHandle::newArray();
+    id.appendItem(half);
+    id.appendItem(half);
+    return id;
+}
+
 std::string deflated(std::string_view text) {
     const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
         libdeflate_alloc_compressor(6), libdeflate_free_compressor);
@@ -130,7 +171,8 @@ std::string deflated(std::string_view text) {
 // cross-reference section is new, of the document's kind (the old cross-reference streams go).
 // Nothing when the document is not plain enough for it (encrypted, compressed objects in a classic
 // table, numbers far beyond the count of objects): the library's writer takes those.
-std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Bytes& out, std::size_t size_hint) {
+std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Bytes& out, std::size_t size_hint,
+                                     std::size_t& missing) {
     if (qpdf.isEncrypted()) return std::nullopt;
     settle_table(qpdf, source);
     // One object per number, as a reader of the new section will have it: the highest generation.
@@ -152,6 +194,7 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
                 from[n] = {2, og.getGen(), entry.getObjStreamNumber(), entry.getObjStreamIndex()};
         }
     }
+    Serializer serializer(from);
     std::map<int, std::vector<std::pair<int, int>>> streams;  // object stream → (index, member)
     for (std::size_t n = 0; n < from.size(); ++n)
         if (from[n].type == 2) streams[from[n].container].emplace_back(from[n].index, static_cast<int>(n));
@@ -195,13 +238,13 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
             object.pipeStreamData(&to, 0, qpdf_dl_none, true);
             auto dict = object.getDict();
             dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
-            serialize(dict, text);
+            serializer.write(dict, text);
             append(out, text);
             append(out, "\nstream\n");
             out.insert(out.end(), data.begin(), data.end());
             append(out, "\nendstream\nendobj\n");
         } else {
-            serialize(object, text);
+            serializer.write(object, text);
             append(out, text);
             append(out, "\nendobj\n");
         }
@@ -222,7 +265,7 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
             if (object.isStream())
                 objects += "null";
             else
-                serialize(object, objects);
+                serializer.write(object, objects);
             objects += '\n';
             release(qpdf, object);
         }
@@ -254,6 +297,7 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
     for (const char* key : {"/Prev", "/XRefStm", "/Type", "/Length", "/Filter", "/DecodeParms", "/W", "/Index"})
         trailer.removeKey(key);
     trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(static_cast<long long>(last + 1)));
+    if (!trailer.getKey("/ID").isArray()) trailer.replaceKey("/ID", new_id(out));
     const std::size_t xref = out.size();
     if (kind == XrefKind::Table) {
         append(out, fmt::format("xref\n0 {}\n", last + 1));
@@ -261,7 +305,7 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
             append(out, row.type == 0 ? fmt::format("{:010} {:05} f \n", row.first, row.second)
                                       : fmt::format("{:010} {:05} n \n", row.first, row.second));
         text = "trailer\n";
-        serialize(trailer, text);
+        serializer.write(trailer, text);
         append(out, text);
     } else {
         rows[last] = {1, xref, 0};
@@ -274,12 +318,13 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
         trailer.replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
         trailer.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(packed.size())));
         text = fmt::format("{} 0 obj\n", last);
-        serialize(trailer, text);
+        serializer.write(trailer, text);
         append(out, text + "\nstream\n");
         append(out, packed);
         append(out, "\nendstream\nendobj");
     }
     append(out, fmt::format("\nstartxref\n{}\n%%EOF\n", xref));
+    missing = serializer.missing;
     return Error{};
 }
 
@@ -290,7 +335,8 @@ Error Document::write(Bytes& out, std::size_t size_hint) {
     try {
         QPDF& qpdf = *impl_->qpdf;
         return_freed_memory();  // what the load took and let go, before the copy is written
-        if (auto written = write_by_object(qpdf, impl_->source, impl_->kind, out, size_hint)) return *written;
+        if (auto written = write_by_object(qpdf, impl_->source, impl_->kind, out, size_hint, impl_->missing))
+            return *written;
         QPDFWriter writer(qpdf);
         out.clear();
         out.reserve(size_hint);

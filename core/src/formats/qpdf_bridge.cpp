@@ -240,6 +240,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 XrefKind Document::xref_kind() const { return impl_->kind; }
+std::size_t Document::missing_references() const { return impl_->missing; }
 
 Error Document::load_recovering(View data, Budget& budget) {
     if (data.size == 0) return std::string("file vuoto");

@@ -117,6 +117,7 @@ struct Document::Impl {
     std::unique_ptr<QPDF> qpdf;
     View source{};  // what `qpdf` reads, from the header on: the offsets of its table count from there
     XrefKind kind = XrefKind::Table;
+    std::size_t missing = 0;  // references of the written copy to objects it does not hold
 };
 
 }  // namespace orvane::core::pdf::qpdf_bridge
