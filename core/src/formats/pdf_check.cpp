@@ -1,5 +1,9 @@
 #include "formats/qpdf_shared.h"
 
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/QPDFTokenizer.hh>
+
 #include <limits>
 #include <map>
 #include <optional>
@@ -203,6 +207,80 @@ private:
         }
     }
 
+    // The library's parse of a page makes an object of every token, and costs as much as the rest of
+    // the check. Most pages hold nothing that parse could complain of: tokens that are not bad,
+    // operators only at the top, arrays and dictionaries closed in order, every dictionary key a name
+    // given once, inline images that end. A page read so by the tokenizer alone is clean, and gives
+    // the names it draws; anything else is left to the parse, which judges it. Nothing when left.
+    static std::optional<std::set<std::string>> plainly_clean(std::string& text) {
+        constexpr std::size_t kMaxDepth = 400;    // the parser gives up on deeper nesting
+        constexpr std::size_t kMaxDigits = 18;    // fits in a long long whatever the digits
+        Buffer buffer(reinterpret_cast<unsigned char*>(text.data()), text.size());
+        auto input = std::make_shared<BufferInputSource>(kDescription, &buffer);
+        QPDFTokenizer tokenizer;
+        tokenizer.allowEOF();
+        struct Frame {
+            bool dictionary;
+            bool at_key;  // a dictionary waiting for a key
+            std::set<std::string> keys;
+        };
+        std::vector<Frame> frames;
+        std::set<std::string> names;
+        std::string last_name;
+        while (true) {
+            const auto token = tokenizer.readToken(input, kDescription, true);
+            const auto type = token.getType();
+            if (type == QPDFTokenizer::tt_eof) return frames.empty() ? std::optional(std::move(names)) : std::nullopt;
+            // In a dictionary, keys and values take turns; a value that opens an array or a
+            // dictionary takes its turn as it opens.
+            if (!frames.empty() && frames.back().dictionary && type != QPDFTokenizer::tt_dict_close) {
+                Frame& frame = frames.back();
+                if (frame.at_key && (type != QPDFTokenizer::tt_name || !frame.keys.insert(token.getValue()).second))
+                    return std::nullopt;
+                frame.at_key = !frame.at_key;
+            }
+            switch (type) {
+            case QPDFTokenizer::tt_array_open:
+            case QPDFTokenizer::tt_dict_open:
+                if (frames.size() >= kMaxDepth) return std::nullopt;
+                frames.push_back({type == QPDFTokenizer::tt_dict_open, true, {}});
+                last_name.clear();
+                continue;
+            case QPDFTokenizer::tt_array_close:
+            case QPDFTokenizer::tt_dict_close:
+                if (frames.empty() || frames.back().dictionary != (type == QPDFTokenizer::tt_dict_close) ||
+                    (frames.back().dictionary && !frames.back().at_key))
+                    return std::nullopt;
+                frames.pop_back();
+                continue;
+            case QPDFTokenizer::tt_integer:
+                if (token.getValue().size() > kMaxDigits) return std::nullopt;
+                break;
+            case QPDFTokenizer::tt_real:
+            case QPDFTokenizer::tt_string:
+            case QPDFTokenizer::tt_bool:
+            case QPDFTokenizer::tt_null:
+            case QPDFTokenizer::tt_name:
+                break;
+            case QPDFTokenizer::tt_word:
+                if (!frames.empty()) return std::nullopt;
+                if (token.getValue() == "Do" && !last_name.empty()) names.insert(last_name);
+                if (token.getValue() == "ID") {
+                    // As the parser does: the character that ended "ID", then the image up to "EI".
+                    char skipped;
+                    input->read(&skipped, 1);
+                    tokenizer.expectInlineImage(input);
+                    if (tokenizer.readToken(input, kDescription, true).getType() != QPDFTokenizer::tt_inline_image)
+                        return std::nullopt;
+                }
+                break;
+            default:
+                return std::nullopt;
+            }
+            last_name = frames.empty() && type == QPDFTokenizer::tt_name ? token.getValue() : std::string();
+        }
+    }
+
     // The names drawn by the content, parsed whole as one text, as a reader joins a page's streams.
     std::set<std::string> parse(QPDFObjectHandle contents) {
         std::vector<QPDFObjectHandle> streams;
@@ -220,6 +298,7 @@ private:
             release(qpdf_, stream);
         }
         if (qpdf_.anyWarnings() || !budget_.work(text.kept.size())) return {};
+        if (auto names = plainly_clean(text.kept)) return std::move(*names);
         holder_.replaceStreamData(text.kept, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
         DrawnNames drawn;
         QPDFObjectHandle::parseContentStream(holder_, &drawn);
