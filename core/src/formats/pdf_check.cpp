@@ -133,6 +133,17 @@ struct PageTree {
     }
 };
 
+// The most that is held of one decoded page, form or image: far more than any real one takes, and
+// still bounded by the input. Past it the input is treated as spending its whole budget.
+std::size_t kept_limit(View data) { return (std::size_t{64} << 20) + 16 * data.size; }
+
+// Ends the check the way a spent budget does, once a decode filled what may be held of it.
+void stop_if_full(const Meter& meter, std::size_t limit, Budget& budget) {
+    if (meter.kept.size() < limit) return;
+    budget.work(std::numeric_limits<std::uint64_t>::max());
+    throw BudgetSpent();
+}
+
 // The names that a content stream draws with "Do".
 class DrawnNames final : public QPDFObjectHandle::ParserCallbacks {
 public:
@@ -154,7 +165,8 @@ private:
 // each page: what the parser complains of is kept there. Throws the first fault it finds.
 class ContentCheck {
 public:
-    ContentCheck(QPDF& qpdf, Budget& budget) : qpdf_(qpdf), budget_(budget), scratch_(new_qpdf(false)) {
+    ContentCheck(QPDF& qpdf, Budget& budget, std::size_t limit)
+        : qpdf_(qpdf), budget_(budget), limit_(limit), scratch_(new_qpdf(false)) {
         scratch_->emptyPDF();
         holder_ = scratch_->newStream();
     }
@@ -290,11 +302,13 @@ private:
             for (auto& item : contents.getArrayAsVector())
                 if (item.isStream()) streams.push_back(item);
         }
-        Meter text(budget_, std::numeric_limits<std::size_t>::max());
+        Meter text(budget_, limit_, true);
         for (auto& stream : streams) {
             if (!stream.isIndirect() || !parsed.insert(stream.getObjGen()).second) continue;
-            if (!decode(stream, text, false)) throw std::runtime_error("flusso di contenuto che non si decodifica");
-            text.write(reinterpret_cast<const unsigned char*>("\n"), 1);
+            const bool decoded = decode(stream, text, false);
+            stop_if_full(text, limit_, budget_);
+            if (!decoded) throw std::runtime_error("flusso di contenuto che non si decodifica");
+            text.kept.push_back('\n');
             release(qpdf_, stream);
         }
         if (qpdf_.anyWarnings() || !budget_.work(text.kept.size())) return {};
@@ -308,6 +322,7 @@ private:
 
     QPDF& qpdf_;
     Budget& budget_;
+    std::size_t limit_;
     std::unique_ptr<QPDF> scratch_;
     QPDFObjectHandle holder_;
 };
@@ -320,16 +335,17 @@ bool is_jpx(std::string_view data) {
 
 // Image data under a filter that loses detail is not decoded here, but must at least open as its
 // format: for JPEG, a header that libjpeg reads. Throws what it finds.
-void check_lossy_image(QPDFObjectHandle stream, Budget& budget) {
+void check_lossy_image(QPDFObjectHandle stream, Budget& budget, std::size_t limit) {
     auto dict = stream.getDict();
     if (!dict.getKey("/Subtype").isNameAndEquals("/Image")) return;
     auto filter = dict.getKey("/Filter");
     if (filter.isArray() && filter.getArrayNItems() > 0) filter = filter.getArrayItem(filter.getArrayNItems() - 1);
     const bool jpeg = filter.isNameAndEquals("/DCTDecode");
     if (!jpeg && !filter.isNameAndEquals("/JPXDecode")) return;
-    Meter data(budget, std::numeric_limits<std::size_t>::max());
-    if (!decode_before_last_filter(stream, data, false))
-        throw std::runtime_error("dati dell'immagine che non si decodificano");
+    Meter data(budget, limit, true);
+    const bool decoded = decode_before_last_filter(stream, data, false);
+    stop_if_full(data, limit, budget);
+    if (!decoded) throw std::runtime_error("dati dell'immagine che non si decodificano");
     std::string why = "dati JPEG 2000 non riconoscibili";
     if (jpeg ? !jpeg::header_reads(reinterpret_cast<const std::uint8_t*>(data.kept.data()), data.kept.size(), why)
              : !is_jpx(data.kept))
@@ -391,7 +407,7 @@ std::optional<Fault> check_strict(View data, Budget& budget) {
             return_freed_memory();
             qpdf = new_qpdf(false);
             process(*qpdf, data);
-            ContentCheck contents(*qpdf, budget);
+            ContentCheck contents(*qpdf, budget, kept_limit(data));
             contents.walk_pages();
             for (const QPDFObjGen og : streams) {
                 if (qpdf->anyWarnings() || budget.spent()) break;
@@ -399,7 +415,7 @@ std::optional<Fault> check_strict(View data, Budget& budget) {
                 auto object = qpdf->getObject(og);
                 Meter meter(budget);
                 decode(object, meter, false);
-                check_lossy_image(object, budget);
+                check_lossy_image(object, budget, kept_limit(data));
                 release(*qpdf, object);
             }
         }

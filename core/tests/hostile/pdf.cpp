@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -131,6 +132,27 @@ Bytes xref_stream_bomb() {
     return Bytes(file.begin(), file.end());
 }
 
+// A document of one page whose content is `content` (object 4), and `extra` as object 5 when given.
+Bytes one_page(const std::string& content, const std::string& extra = {}) {
+    std::vector<std::string> objects = {
+        kObjects[0],
+        kObjects[1],
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+        content,
+    };
+    if (!extra.empty()) objects.push_back(extra);
+    std::string file = "%PDF-1.4\n";
+    std::string table = fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        table += fmt::format("{:010} 00000 n \n", file.size());
+        file += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const std::size_t xref_offset = file.size();
+    file += table + fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1,
+                                xref_offset);
+    return Bytes(file.begin(), file.end());
+}
+
 // A page whose content goes through 3000 FlateDecode filters, each wrapping the next in stored
 // blocks: every filter passes on nearly all it is given, so the chain costs its length times the data.
 Bytes deep_filter_chain() {
@@ -146,21 +168,18 @@ Bytes deep_filter_chain() {
         data = std::move(wrapped);
         filters += "/FlateDecode ";
     }
-    const std::string objects[] = {
-        kObjects[0],
-        kObjects[1],
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-        fmt::format("<< /Filter [{}] /Length {} >>\nstream\n{}\nendstream", filters, data.size(), data),
-    };
-    std::string file = "%PDF-1.4\n";
-    std::string table = "xref\n0 5\n0000000000 65535 f \n";
-    for (int i = 0; i < 4; ++i) {
-        table += fmt::format("{:010} 00000 n \n", file.size());
-        file += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    const std::size_t xref_offset = file.size();
-    file += table + fmt::format("trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", xref_offset);
-    return Bytes(file.begin(), file.end());
+    return one_page(fmt::format("<< /Filter [{}] /Length {} >>\nstream\n{}\nendstream", filters, data.size(), data));
+}
+
+// A page whose content is 3 GiB of spaces through two FlateDecode filters, in a file made large by
+// a stream nothing uses: the budget of so large a file lets the decode run to gigabytes, while a
+// check must hold a page's content whole to parse it.
+Bytes page_content_bomb() {
+    const std::string data = flate_twice_bomb("0 0 m 100 100 l S\n");
+    const std::string filler(std::size_t{3} << 20, ' ');
+    return one_page(fmt::format("<< /Filter [/FlateDecode /FlateDecode] /Length {} >>\nstream\n{}\nendstream",
+                                data.size(), data),
+                    fmt::format("<< /Length {} >>\nstream\n{}\nendstream", filler.size(), filler));
 }
 
 // Without the test framework (the generators also serve the fuzz build): a failed check throws.
@@ -173,6 +192,7 @@ void stopped_by_the_budget(const RepairResult& result) {
 const Register object_stream_bomb_case({"pdf-object-stream-bomb", ".pdf", object_stream_bomb, stopped_by_the_budget});
 const Register xref_stream_bomb_case({"pdf-xref-stream-bomb", ".pdf", xref_stream_bomb, stopped_by_the_budget});
 const Register deep_filter_chain_case({"pdf-deep-filter-chain", ".pdf", deep_filter_chain, stopped_by_the_budget});
+const Register page_content_bomb_case({"pdf-page-content-bomb", ".pdf", page_content_bomb, stopped_by_the_budget});
 
 }  // namespace
 
