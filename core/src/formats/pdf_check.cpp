@@ -144,25 +144,51 @@ void stop_if_full(const Meter& meter, std::size_t limit, Budget& budget) {
     throw BudgetSpent();
 }
 
-// The names that a content stream draws with "Do".
-class DrawnNames final : public QPDFObjectHandle::ParserCallbacks {
+// Parser callbacks that keep nothing: only the parser's complaints matter.
+class Discard final : public QPDFObjectHandle::ParserCallbacks {
 public:
-    void handleObject(QPDFObjectHandle object, size_t, size_t) override {
-        if (object.isOperator() && object.getOperatorValue() == "Do" && !last_name_.empty())
-            names.insert(last_name_);
-        last_name_ = object.isName() ? object.getName() : std::string();
-    }
+    void handleObject(QPDFObjectHandle, size_t, size_t) override {}
     void handleEOF() override {}
-
-    std::set<std::string> names;
-
-private:
-    std::string last_name_;
 };
 
-// Every page's content parsed as a reader draws it, and the content of the form XObjects it draws,
-// each stream once. The parse runs on a stream of a document of its own, whose data is replaced for
-// each page: what the parser complains of is kept there. Throws the first fault it finds.
+// What the content check parses, noted while the objects are read one at a time: each page's
+// content (the numbers of its streams, or of the array that lists them) and every form XObject. Only
+// the object's own entries are read: what they name may be dropped already.
+struct Drawn {
+    std::vector<std::vector<QPDFObjGen>> pages;
+    std::vector<QPDFObjGen> forms;
+
+    void note(QPDFObjGen og, QPDFObjectHandle object) {
+        const bool stream = object.isStream();
+        if (!stream && !object.isDictionary()) return;
+        const auto entries = (stream ? object.getDict() : object).getDictAsMap();
+        auto name = [&](const char* key, const char* value) {
+            const auto it = entries.find(key);
+            return it != entries.end() && !it->second.isIndirect() && QPDFObjectHandle(it->second).isNameAndEquals(value);
+        };
+        if (stream) {
+            if (name("/Subtype", "/Form")) forms.push_back(og);
+            return;
+        }
+        if (!name("/Type", "/Page")) return;
+        const auto contents = entries.find("/Contents");
+        if (contents == entries.end()) return;
+        std::vector<QPDFObjGen> streams;
+        if (contents->second.isIndirect()) {
+            streams.push_back(contents->second.getObjGen());
+        } else if (QPDFObjectHandle(contents->second).isArray()) {
+            for (const auto& item : QPDFObjectHandle(contents->second).getArrayAsVector())
+                if (item.isIndirect()) streams.push_back(item.getObjGen());
+        }
+        if (!streams.empty()) pages.push_back(std::move(streams));
+    }
+};
+
+// Every page's content parsed as a reader draws it, and every form XObject's, each stream once. The
+// parse runs on a stream of a document of its own, whose data is replaced for each page: what the
+// parser complains of is kept there. Only streams are read, and each is dropped once parsed: pages
+// and resources that live in object streams would bring every other member with them. Throws the
+// first fault it finds.
 class ContentCheck {
 public:
     ContentCheck(QPDF& qpdf, Budget& budget, std::size_t limit)
@@ -171,60 +197,38 @@ public:
         holder_ = scratch_->newStream();
     }
 
-    // Each page and page tree node is dropped once walked, and each stream once parsed: `parsed` lists
-    // the streams, not to be read again.
-    void walk_pages() {
-        struct Node {
-            QPDFObjectHandle object;
-            QPDFObjectHandle resources;  // inherited from the nodes above
-        };
-        std::vector<Node> stack{{qpdf_.getRoot().getKey("/Pages"), QPDFObjectHandle::newNull()}};
-        std::set<QPDFObjGen> visited;
-        while (!stack.empty()) {
-            Node node = std::move(stack.back());
-            stack.pop_back();
-            if (node.object.isIndirect() && !visited.insert(node.object.getObjGen()).second) continue;
-            if (!node.object.isDictionary()) continue;
-            auto own = node.object.getKey("/Resources");
-            auto resources = own.isDictionary() ? own : node.resources;
-            auto kids = node.object.getKey("/Kids");
-            if (kids.isArray()) {
-                for (int i = kids.getArrayNItems(); i-- > 0;) stack.push_back({kids.getArrayItem(i), resources});
-            } else {
-                draw(node.object.getKey("/Contents"), resources);
+    void check(const Drawn& drawn) {
+        for (const auto& page : drawn.pages) {
+            std::vector<QPDFObjectHandle> streams;
+            for (const QPDFObjGen og : page) {
+                if (parsed.count(og) != 0) continue;
+                auto object = qpdf_.getObject(og);
+                if (object.isStream()) {
+                    streams.push_back(object);
+                } else if (object.isArray()) {
+                    for (auto& item : object.getArrayAsVector())
+                        if (item.isIndirect() && item.isStream()) streams.push_back(item);
+                }
             }
-            if (node.object.isIndirect()) release(qpdf_, node.object);
+            parse(streams);
+            if (qpdf_.anyWarnings()) return;
+        }
+        for (const QPDFObjGen og : drawn.forms) {
+            if (parsed.count(og) != 0) continue;
+            parse({qpdf_.getObject(og)});
             if (qpdf_.anyWarnings()) return;
         }
     }
 
-    std::set<QPDFObjGen> parsed;
+    std::set<QPDFObjGen> parsed;  // not to be read again
 
 private:
-    // Parses `contents` (a stream or an array of them), then the forms it draws, and theirs.
-    void draw(QPDFObjectHandle contents, QPDFObjectHandle resources) {
-        std::vector<std::pair<std::set<std::string>, QPDFObjectHandle>> pending{{parse(contents), resources}};
-        while (!pending.empty()) {
-            auto [names, where] = std::move(pending.back());
-            pending.pop_back();
-            auto xobjects = where.isDictionary() ? where.getKey("/XObject") : QPDFObjectHandle::newNull();
-            if (!xobjects.isDictionary()) continue;
-            for (const auto& name : names) {
-                auto form = xobjects.getKey(name);
-                if (!form.isIndirect() || parsed.count(form.getObjGen()) != 0) continue;
-                if (!form.isStream() || !form.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
-                auto own = form.getDict().getKey("/Resources");
-                pending.emplace_back(parse(form), own.isDictionary() ? own : where);
-            }
-        }
-    }
-
     // The library's parse of a page makes an object of every token, and costs as much as the rest of
     // the check. Most pages hold nothing that parse could complain of: tokens that are not bad,
     // operators only at the top, arrays and dictionaries closed in order, every dictionary key a name
-    // given once, inline images that end. A page read so by the tokenizer alone is clean, and gives
-    // the names it draws; anything else is left to the parse, which judges it. Nothing when left.
-    static std::optional<std::set<std::string>> plainly_clean(std::string& text) {
+    // given once, inline images that end. A page read so by the tokenizer alone is clean; anything
+    // else is left to the parse, which judges it.
+    static bool plainly_clean(std::string& text) {
         constexpr std::size_t kMaxDepth = 400;    // the parser gives up on deeper nesting
         constexpr std::size_t kMaxDigits = 18;    // fits in a long long whatever the digits
         Buffer buffer(reinterpret_cast<unsigned char*>(text.data()), text.size());
@@ -237,36 +241,33 @@ private:
             std::set<std::string> keys;
         };
         std::vector<Frame> frames;
-        std::set<std::string> names;
-        std::string last_name;
         while (true) {
             const auto token = tokenizer.readToken(input, kDescription, true);
             const auto type = token.getType();
-            if (type == QPDFTokenizer::tt_eof) return frames.empty() ? std::optional(std::move(names)) : std::nullopt;
+            if (type == QPDFTokenizer::tt_eof) return frames.empty();
             // In a dictionary, keys and values take turns; a value that opens an array or a
             // dictionary takes its turn as it opens.
             if (!frames.empty() && frames.back().dictionary && type != QPDFTokenizer::tt_dict_close) {
                 Frame& frame = frames.back();
                 if (frame.at_key && (type != QPDFTokenizer::tt_name || !frame.keys.insert(token.getValue()).second))
-                    return std::nullopt;
+                    return false;
                 frame.at_key = !frame.at_key;
             }
             switch (type) {
             case QPDFTokenizer::tt_array_open:
             case QPDFTokenizer::tt_dict_open:
-                if (frames.size() >= kMaxDepth) return std::nullopt;
+                if (frames.size() >= kMaxDepth) return false;
                 frames.push_back({type == QPDFTokenizer::tt_dict_open, true, {}});
-                last_name.clear();
                 continue;
             case QPDFTokenizer::tt_array_close:
             case QPDFTokenizer::tt_dict_close:
                 if (frames.empty() || frames.back().dictionary != (type == QPDFTokenizer::tt_dict_close) ||
                     (frames.back().dictionary && !frames.back().at_key))
-                    return std::nullopt;
+                    return false;
                 frames.pop_back();
                 continue;
             case QPDFTokenizer::tt_integer:
-                if (token.getValue().size() > kMaxDigits) return std::nullopt;
+                if (token.getValue().size() > kMaxDigits) return false;
                 break;
             case QPDFTokenizer::tt_real:
             case QPDFTokenizer::tt_string:
@@ -275,49 +276,38 @@ private:
             case QPDFTokenizer::tt_name:
                 break;
             case QPDFTokenizer::tt_word:
-                if (!frames.empty()) return std::nullopt;
-                if (token.getValue() == "Do" && !last_name.empty()) names.insert(last_name);
+                if (!frames.empty()) return false;
                 if (token.getValue() == "ID") {
                     // As the parser does: the character that ended "ID", then the image up to "EI".
                     char skipped;
                     input->read(&skipped, 1);
                     tokenizer.expectInlineImage(input);
                     if (tokenizer.readToken(input, kDescription, true).getType() != QPDFTokenizer::tt_inline_image)
-                        return std::nullopt;
+                        return false;
                 }
                 break;
             default:
-                return std::nullopt;
+                return false;
             }
-            last_name = frames.empty() && type == QPDFTokenizer::tt_name ? token.getValue() : std::string();
         }
     }
 
-    // The names drawn by the content, parsed whole as one text, as a reader joins a page's streams.
-    std::set<std::string> parse(QPDFObjectHandle contents) {
-        std::vector<QPDFObjectHandle> streams;
-        if (contents.isStream()) {
-            streams.push_back(contents);
-        } else if (contents.isArray()) {
-            for (auto& item : contents.getArrayAsVector())
-                if (item.isStream()) streams.push_back(item);
-        }
+    // The streams parsed whole as one text, as a reader joins a page's streams.
+    void parse(const std::vector<QPDFObjectHandle>& streams) {
         Meter text(budget_, limit_, true);
-        for (auto& stream : streams) {
-            if (!stream.isIndirect() || !parsed.insert(stream.getObjGen()).second) continue;
+        for (auto stream : streams) {
+            if (!parsed.insert(stream.getObjGen()).second) continue;
             const bool decoded = decode(stream, text, false);
             stop_if_full(text, limit_, budget_);
             if (!decoded) throw std::runtime_error("flusso di contenuto che non si decodifica");
             text.kept.push_back('\n');
             release(qpdf_, stream);
         }
-        if (qpdf_.anyWarnings() || !budget_.work(text.kept.size())) return {};
-        if (auto names = plainly_clean(text.kept)) return std::move(*names);
+        if (qpdf_.anyWarnings() || !budget_.work(text.kept.size()) || plainly_clean(text.kept)) return;
         holder_.replaceStreamData(text.kept, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-        DrawnNames drawn;
-        QPDFObjectHandle::parseContentStream(holder_, &drawn);
+        Discard discard;
+        QPDFObjectHandle::parseContentStream(holder_, &discard);
         if (scratch_->anyWarnings()) throw std::runtime_error(scratch_->getWarnings().front().what());
-        return std::move(drawn.names);
     }
 
     QPDF& qpdf_;
@@ -368,6 +358,7 @@ std::optional<Fault> check_strict(View data, Budget& budget) {
         process(*qpdf, data);
         std::set<QPDFObjGen> decoded;
         std::vector<QPDFObjGen> streams;
+        Drawn drawn;
         if (!check_object_streams(*qpdf, budget, true, &decoded)) {
             if (!qpdf->anyWarnings()) return fault("flusso di oggetti che non si decodifica");
         } else {
@@ -385,6 +376,7 @@ std::optional<Fault> check_strict(View data, Budget& budget) {
                 auto object = qpdf->getObject(og);
                 if (object.isStream() && decoded.count(og) == 0) streams.push_back(og);
                 tree.note(og, object);
+                drawn.note(og, object);
                 release(*qpdf, object);
             }
             if (!qpdf->anyWarnings()) {
@@ -408,7 +400,7 @@ std::optional<Fault> check_strict(View data, Budget& budget) {
             qpdf = new_qpdf(false);
             process(*qpdf, data);
             ContentCheck contents(*qpdf, budget, kept_limit(data));
-            contents.walk_pages();
+            contents.check(drawn);
             for (const QPDFObjGen og : streams) {
                 if (qpdf->anyWarnings() || budget.spent()) break;
                 if (contents.parsed.count(og) != 0) continue;

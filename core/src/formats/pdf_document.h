@@ -17,7 +17,7 @@ using FaultKind = qpdf_bridge::FaultKind;
 using Fault = qpdf_bridge::Fault;
 
 // Opens as it is: cross-reference data read without reconstruction, a catalog, every object resolved,
-// the page tree walked, every page's content and the forms it draws parsed, every stream that the
+// the page tree walked, every page's content and every form XObject parsed, every stream that the
 // library decodes without loss decoded, every JPEG image's header read, and not a single warning.
 // The fault names what was wrong and the library's first complaint. Decoding counts against the
 // input's budget.
