@@ -350,6 +350,48 @@ TEST(PdfEngine, RewriteKeepsObjectsNothingRefersTo) {
     EXPECT_TRUE(passes_check(dir, outcome->output, &report)) << report;
 }
 
+// References to a free entry (5) and past the table's end (9): readers take them as null, and go looking
+// for the objects first. The copy writes them as null, and is not validated: objects it refers to are
+// missing.
+TEST(PdfEngine, ReferencesToObjectsThatDoNotExistAreWrittenAsNull) {
+    const TempDir dir;
+    std::string s(chars(make_pdf(
+        {kCatalog, kOnePage,
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R "
+         "/F2 9 0 R >> >> /Annots [9 0 R] >>",
+         stream_object("", kDrawing), "<< /Unused true >>"})));
+    // Object 5 taken out of the file and its entry made free.
+    const auto at = s.find("5 0 obj");
+    s.replace(at, s.find("endobj", at) + 6 - at, std::string(s.find("endobj", at) + 6 - at, ' '));
+    const auto entry = s.rfind(" 00000 n \n");
+    s.replace(entry, 10, " 00000 f \n");
+    const Bytes data = bytes(s);
+    const auto input = dir / "input.pdf";
+    write_file(input, data);
+    std::string said;
+    run("mutool draw -o /dev/null '" + input.string() + "' 2>&1", &said);
+    EXPECT_NE(said.find("object out of range"), std::string::npos) << said;
+
+    const auto outcome = PdfEngine().repair(input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->validated);
+    EXPECT_EQ(outcome->confidence, 0.3f);
+    EXPECT_EQ(outcome->log,
+              (std::vector<std::string>{kRewritten, "Mancano oggetti a cui il documento rimanda: 3 riferimenti scritti "
+                                                    "come nulli, il loro contenuto è perso."}));
+    const std::string_view copy = chars(outcome->output);
+    EXPECT_EQ(copy.find("5 0 R"), std::string_view::npos);
+    EXPECT_EQ(copy.find("9 0 R"), std::string_view::npos);
+    const auto written = dir / "copy.pdf";
+    write_file(written, outcome->output);
+    run("mutool draw -o /dev/null '" + written.string() + "' 2>&1", &said);
+    EXPECT_EQ(said.find("out of range"), std::string::npos) << said;
+    run("pdftotext '" + written.string() + "' /dev/null 2>&1", &said);
+    EXPECT_EQ(said.find("not found"), std::string::npos) << said;
+    std::string report;
+    EXPECT_TRUE(passes_check(dir, outcome->output, &report)) << report;
+}
+
 // A rebuilt table takes whatever "N G obj" the file holds, numbers that no object can have included:
 // the copy leaves those out.
 TEST(PdfEngine, NumbersNoObjectCanHaveAreLeftOut) {
