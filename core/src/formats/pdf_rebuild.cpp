@@ -180,6 +180,7 @@ std::optional<QPDFObjectHandle> find_catalog(QPDF& qpdf, const Landmarks& landma
         try {
             auto stream = qpdf.getObject(number, 0);
             Meter meter(budget, std::numeric_limits<std::size_t>::max());
+            meter.limit = kWholeStreamLimit;
             if (stream.isStream() && decode(stream, meter, true))
                 it->second = meter.kept.find("/Catalog") != std::string::npos;
         } catch (const std::exception&) {

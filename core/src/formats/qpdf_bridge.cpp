@@ -140,6 +140,7 @@ bool check_object_streams(QPDF& qpdf, Budget& budget, bool strict, std::set<QPDF
         auto stream = qpdf.getObject(number, 0);
         if (!stream.isStream()) continue;
         Meter meter(budget);
+        meter.limit = kWholeStreamLimit;
         const bool decoded = decode(stream, meter, !strict);
         if (budget.spent() || (strict && !decoded)) return false;
         if (seen) seen->insert(stream.getObjGen());
@@ -202,6 +203,7 @@ bool check_xref_streams(View data, Budget& budget) {
             auto stream = scratch->newStream(std::string(text.substr(pos, size)));
             for (const char* name : {"/Filter", "/DecodeParms"}) stream.getDict().replaceKey(name, dict.getKey(name));
             Meter meter(budget);
+            meter.limit = kWholeStreamLimit;
             decode(stream, meter, true);
         } catch (const std::exception&) {
             // Not a stream the library could read either.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -53,6 +54,12 @@ public:
 
     void write(unsigned char const* data, size_t len) override {
         if (!budget_.produce(len) || !budget_.work(static_cast<std::uint64_t>(len) * stages)) throw BudgetSpent();
+        yielded_ += len;
+        if (yielded_ > limit) {
+            // More than memory may hold: the input is not verified, whatever the budget has left.
+            budget_.produce(std::numeric_limits<std::uint64_t>::max());
+            throw BudgetSpent();
+        }
         const std::size_t take = std::min(len, keep_ - kept.size());
         kept.append(reinterpret_cast<const char*>(data), take);
         if (stop_when_kept_ && kept.size() == keep_) throw std::runtime_error("abbastanza");
@@ -62,12 +69,20 @@ public:
     Budget& budget() const { return budget_; }
     std::string kept;
     std::uint64_t stages = 1;
+    // Most that the decode may yield: see kWholeStreamLimit.
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
 
 private:
     Budget& budget_;
+    std::uint64_t yielded_ = 0;
     std::size_t keep_;
     bool stop_when_kept_;
 };
+
+// The library decodes an object stream or a cross-reference stream whole and holds about twice its
+// decoded size while it reads it, outside the budget, which bounds work and not memory. Real ones
+// hold kilobytes to a few megabytes; one that decodes to more is not read.
+inline constexpr std::uint64_t kWholeStreamLimit = std::uint64_t{64} << 20;
 
 // Decodes the stream through `meter` with every lossless filter the library has. With a chain of
 // filters each shorter chain is decoded first, so that a filter fed gigabytes by the one before it
