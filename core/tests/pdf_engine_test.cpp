@@ -824,6 +824,127 @@ TEST_F(RealPdfs, PageContentThatDoesNotParseIsNotIntact) {
     }
 }
 
+// ---- encrypted documents ----
+
+// The sample encrypted by qpdf with `how` (its --encrypt arguments, then its other options).
+Bytes encrypted(const TempDir& dir, const Sample& s, const std::string& how) {
+    const auto out = dir / (s.name + "-encrypted.pdf");
+    EXPECT_EQ(run("qpdf --encrypt " + how + " '" + s.path.string() + "' '" + out.string() + "'"), 0) << how;
+    return read_file(out);
+}
+
+// What poppler reads of a document's text, with its user password when it has one.
+std::string text_of(const std::filesystem::path& p, const std::string& password = "") {
+    std::string out;
+    EXPECT_EQ(run("pdftotext " + (password.empty() ? "" : "-upw " + password + " ") + "'" + p.string() + "' - 2>/dev/null",
+                  &out),
+              0);
+    return out;
+}
+
+constexpr std::string_view kProtectedCode = "pdf.password_protected";
+
+TEST_F(RealPdfs, DocumentsThatNeedAPasswordAreNotDamaged) {
+    const EngineList engines = default_engines();
+    const std::vector<std::pair<const Sample*, std::string>> cases = {
+        {&samples[0], "user owner 128 --use-aes=y --"},  // a table
+        {&samples[1], "user owner 256 --"},              // object streams
+        {&samples[3], "user owner 256 -- --object-streams=disable"},
+    };
+    for (const auto& [s, how] : cases) {
+        SCOPED_TRACE(s->name + ": " + how);
+        const Bytes data = encrypted(dir, *s, how);
+        EXPECT_TRUE(PdfEngine().is_intact(data));
+        const Diagnosis diagnosis = PdfEngine().diagnose(input_of(data));
+        ASSERT_EQ(codes(diagnosis), std::vector<std::string>{std::string(kProtectedCode)});
+        EXPECT_EQ(diagnosis.issues[0].severity, Severity::Minor);
+        const auto outcome = run_repair(engines, input_of(data));
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_TRUE(outcome->healthy);  // so the file repair writes no copy
+        EXPECT_EQ(outcome->output, data);
+    }
+    // What is read without the password is still checked: an object of the table cut short.
+    Bytes data = encrypted(dir, samples[0], "user owner 128 --use-aes=y --");
+    const auto info = chars(data).find(" 0 obj\n<<");
+    const auto end = chars(data).find("endobj", info);
+    ASSERT_NE(end, std::string_view::npos);
+    std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(end), 6, ' ');
+    EXPECT_FALSE(PdfEngine().is_intact(data));
+}
+
+TEST_F(RealPdfs, DamagedProtectedDocumentsAreRebuiltWithoutThePassword) {
+    const EngineList engines = default_engines();
+    // A table: rebuilt, its strings and streams copied as they are, readable with the password.
+    Bytes data = encrypted(dir, samples[0], "user owner 128 --use-aes=y --");
+    write_file(dir / "protected.pdf", data);
+    wrong_startxref(data);
+    ASSERT_FALSE(PdfEngine().is_intact(data));
+    auto outcome = run_repair(engines, input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->output.empty()) << (outcome->log.empty() ? "" : outcome->log[0]);
+    EXPECT_TRUE(outcome->validated);
+    EXPECT_EQ(outcome->log.size(), 2u);
+    const auto repaired = dir / "protected-repaired.pdf";
+    write_file(repaired, outcome->output);
+    std::string check;
+    EXPECT_EQ(run("qpdf --password=user --check '" + repaired.string() + "' 2>&1", &check), 0) << check;
+    EXPECT_EQ(text_of(repaired, "user"), text_of(dir / "protected.pdf", "user"));
+    EXPECT_EQ(page_count(samples[0].path), [&] {
+        std::string out;
+        run("qpdf --password=user --show-npages '" + repaired.string() + "'", &out);
+        return std::atoi(out.c_str());
+    }());
+
+    // Object streams: their members cannot be listed without the password.
+    data = encrypted(dir, samples[1], "user owner 256 --");
+    wrong_startxref(data);
+    outcome = run_repair(engines, input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->output.empty());
+    EXPECT_EQ(outcome->log, std::vector<std::string>{"PDF protetto da password e danneggiato: senza la password non si "
+                                                     "può ricostruire. Nessuna copia scritta."});
+}
+
+// The data of the last cross-reference stream made unreadable, its dictionary left as it was.
+void break_xref_stream_data(Bytes& b) {
+    const std::size_t data = chars(b).find("stream", startxref_of(b)) + 7;
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(data), 16, 0);
+}
+
+void remove_trailer(Bytes& b) {
+    const auto at = chars(b).rfind("trailer");
+    const auto end = chars(b).rfind("startxref");
+    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+TEST_F(RealPdfs, EncryptedDocumentsThatLostTheirTrailerKeepTheirKeyOrWriteNothing) {
+    const EngineList engines = default_engines();
+    // The key survives in the cross-reference stream's dictionary: the copy keeps /Encrypt and /ID.
+    Bytes data = encrypted(dir, samples[1], "'' owner 256 --");
+    break_xref_stream_data(data);
+    auto outcome = run_repair(engines, input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->output.empty()) << (outcome->log.empty() ? "" : outcome->log[0]);
+    EXPECT_TRUE(outcome->validated);
+    const auto repaired = dir / "key-kept.pdf";
+    write_file(repaired, outcome->output);
+    std::string check;
+    EXPECT_EQ(run("qpdf --check '" + repaired.string() + "' 2>&1", &check), 0) << check;
+    EXPECT_NE(check.find("R = 6"), std::string::npos) << check;
+    EXPECT_EQ(text_of(repaired), text_of(samples[1].path));
+
+    // A classic table's trailer was the only place of /Encrypt and /ID.
+    data = encrypted(dir, samples[0], "'' owner 128 --use-aes=y --");
+    remove_trailer(data);
+    outcome = run_repair(engines, input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->output.empty());
+    EXPECT_EQ(outcome->confidence, 0.0f);
+    EXPECT_EQ(outcome->log, std::vector<std::string>{
+                                "PDF cifrato che ha perso il trailer: la chiave del documento (/Encrypt e /ID) è "
+                                "andata persa e il contenuto non si può più decifrare. Nessuna copia scritta."});
+}
+
 // ---- containers that hold a PDF near their start ----
 
 TEST_F(RealPdfs, ContainersWhoseFirstMemberIsAPdfAreNotTaken) {

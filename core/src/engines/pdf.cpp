@@ -17,6 +17,16 @@ constexpr std::string_view kMarker = "%PDF-";
 constexpr std::size_t kLastHeaderOffset = 1024;
 constexpr std::string_view kOverBudgetLogLine =
     "PDF non riparato: i suoi flussi compressi si espandono oltre il limite per questo file.";
+constexpr std::string_view kProtectedMessage =
+    "PDF protetto da password: verificati xref, trailer e oggetti; il contenuto cifrato non si può "
+    "verificare senza la password.";
+constexpr std::string_view kNeedsPasswordLogLine =
+    "PDF protetto da password e danneggiato: senza la password non si può ricostruire. Nessuna copia scritta.";
+constexpr std::string_view kKeyLostLogLine =
+    "PDF cifrato che ha perso il trailer: la chiave del documento (/Encrypt e /ID) è andata persa e il "
+    "contenuto non si può più decifrare. Nessuna copia scritta.";
+constexpr std::string_view kWithoutPasswordLogLine =
+    "PDF protetto da password: ricostruito senza la password, il contenuto cifrato è copiato così com'è.";
 
 std::string_view as_chars(ByteView data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 
@@ -65,7 +75,7 @@ constexpr std::string_view kContentKeptLogLine =
     "Il contenuto danneggiato resta tale e quale nella copia: la riparazione ricostruisce solo la struttura.";
 
 // The findings of diagnose, given what the strict check said of the file.
-Diagnosis diagnosis_of(ByteView data, const std::expected<void, pdf::Fault>& checked) {
+Diagnosis diagnosis_of(ByteView data, const std::expected<pdf::Opened, pdf::Fault>& checked) {
     Diagnosis diagnosis{"PDF", {}};
     if (!PdfEngine::has_header(data)) {
         diagnosis.issues.push_back({std::nullopt, "pdf.magic.missing",
@@ -79,7 +89,12 @@ Diagnosis diagnosis_of(ByteView data, const std::expected<void, pdf::Fault>& che
     if (!contains(data, "%%EOF"))
         diagnosis.issues.push_back(
             {std::nullopt, "pdf.eof.missing", "Manca '%%EOF': il file è probabilmente troncato.", Severity::Major});
-    if (checked) return diagnosis;
+    if (checked) {
+        if (checked->needs_password)
+            diagnosis.issues.push_back(
+                {std::nullopt, "pdf.password_protected", std::string(kProtectedMessage), Severity::Minor});
+        return diagnosis;
+    }
     if (checked.error().kind == pdf::FaultKind::Content)
         diagnosis.issues.push_back({std::nullopt, "pdf.content.damaged",
                                     "Il PDF si apre, ma il contenuto di alcune pagine o immagini è danneggiato.",
@@ -117,18 +132,37 @@ RepairResult PdfEngine::repair_after(const RepairInput& input, const pdf::Fault*
     BudgetScope budget(input.data.size());
     RepairOutcome outcome;
     std::size_t missing = 0;
+    bool without_password = false;
     auto written = [&]() -> std::expected<Bytes, std::string> {
         auto document = pdf::Document::load_recovering(as_view(input.data));
         if (!document) {
             if (budget->spent()) return std::unexpected(std::string());
-            outcome.log.push_back(fmt::format("PDF troppo danneggiato per essere aperto: {}", document.error()));
-            outcome.log.emplace_back("Per un recupero più aggressivo servirebbe un tool esterno (qpdf/mutool).");
+            switch (document.error().kind) {
+            case pdf::FaultKind::NeedsPassword:
+                outcome.log.emplace_back(kNeedsPasswordLogLine);
+                break;
+            case pdf::FaultKind::KeyLost:
+                outcome.log.emplace_back(kKeyLostLogLine);
+                break;
+            case pdf::FaultKind::Structure:
+            case pdf::FaultKind::Content:
+                outcome.log.push_back(
+                    fmt::format("PDF troppo danneggiato per essere aperto: {}", document.error().text));
+                outcome.log.emplace_back("Per un recupero più aggressivo servirebbe un tool esterno (qpdf/mutool).");
+            }
             return std::unexpected(std::string());
         }
+        without_password = document->without_password();
         auto bytes = document->write(input.data.size());
-        if (!bytes) outcome.log.push_back(fmt::format("Impossibile riscrivere il PDF: {}", bytes.error()));
+        if (!bytes) {
+            if (bytes.error().kind == pdf::FaultKind::NeedsPassword)
+                outcome.log.emplace_back(kNeedsPasswordLogLine);
+            else
+                outcome.log.push_back(fmt::format("Impossibile riscrivere il PDF: {}", bytes.error().text));
+            return std::unexpected(std::string());
+        }
         missing = document->missing_references();
-        return bytes;
+        return std::move(*bytes);
     }();
     return_freed_memory();  // what the loaded document took, before the copy is loaded
     // The rewrite counts as validated only if it opens as it is, without any reconstruction. Stream
@@ -154,6 +188,7 @@ RepairResult PdfEngine::repair_after(const RepairInput& input, const pdf::Fault*
     outcome.log.emplace_back(kRewrittenLogLine);
     if (missing > 0) outcome.log.push_back(fmt::format(kMissingLogLine, missing));
     if (content_kept) outcome.log.emplace_back(kContentKeptLogLine);
+    if (without_password) outcome.log.emplace_back(kWithoutPasswordLogLine);
     return outcome;
 }
 

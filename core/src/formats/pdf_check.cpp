@@ -6,11 +6,15 @@
 
 #include <limits>
 #include <map>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <qpdf/QPDFExc.hh>
 
 #include "formats/jpeg_header.h"
 #include "memory.h"
@@ -342,20 +346,80 @@ void check_lossy_image(QPDFObjectHandle stream, Budget& budget, std::size_t limi
         throw std::runtime_error(why);
 }
 
+// A document that needs a password, checked on what the library reads without it: its cross-reference
+// data, its trailer with an encryption dictionary, every object outside object streams (strings and
+// stream data stay encrypted, and so does every object stream), and the page tree when it lies wholly
+// outside object streams.
+Error check_without_password(View data) {
+    const std::size_t start = header_offset(data);
+    const View body{data.data + start, data.size - start};
+    const std::vector<std::size_t> hidden = encrypt_keys(body);
+    auto load = [&] {
+        auto qpdf = new_qpdf(false);
+        qpdf->processInputSource(std::make_shared<JoinedInput>(body, std::string_view(), &hidden));
+        return qpdf;
+    };
+    auto qpdf = load();
+    auto trailer = qpdf->getTrailer();
+    if (!trailer.getKey(std::string(kHiddenEncryptKey)).isDictionary())
+        return std::string("dizionario di cifratura assente");
+    std::vector<QPDFObjGen> listed;
+    bool in_object_streams = false;
+    for (const auto& [og, entry] : qpdf->getXRefTable()) {
+        if (entry.getType() == 1) listed.push_back(og);
+        in_object_streams = in_object_streams || entry.getType() == 2;
+    }
+    PageTree tree;
+    if (!in_object_streams) {
+        auto root = trailer.getKey("/Root");
+        if (!root.isDictionary())
+            return std::string("catalogo del documento assente");
+        if (auto pages = root.getKey("/Pages"); pages.isIndirect())
+            tree.root = pages.getObjGen();
+        else
+            tree.plain = false;
+    }
+    for (const QPDFObjGen og : listed) {
+        if (qpdf->anyWarnings()) break;
+        auto object = qpdf->getObject(og);
+        tree.note(og, object);
+        release(*qpdf, object);
+    }
+    if (!qpdf->anyWarnings() && !in_object_streams) {
+        if (tree.plain) {
+            tree.walk();
+        } else {
+            auto walker = load();
+            walk_pages(*walker);
+            if (walker->anyWarnings()) return std::string(walker->getWarnings().front().what());
+        }
+    }
+    if (qpdf->anyWarnings()) return std::string(qpdf->getWarnings().front().what());
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<Fault> check_strict(View data, Budget& budget) {
+Error check_strict(View data, Budget& budget, bool* needs_password) {
     if (data.size == 0) return Fault{FaultKind::Structure, "file vuoto"};
     // Until the document's structure has been read whole, a fault is the structure's.
     FaultKind phase = FaultKind::Structure;
-    auto fault = [&](std::string text) -> std::optional<Fault> {
+    auto fault = [&](std::string text) -> Error {
         if (budget.spent()) return Fault{FaultKind::Structure, BudgetSpent().what()};
         return Fault{phase, std::move(text)};
     };
     try {
         if (!check_xref_streams(data, budget)) return fault(BudgetSpent().what());
         auto qpdf = new_qpdf(false);
-        process(*qpdf, data);
+        try {
+            process(*qpdf, data);
+        } catch (const QPDFExc& e) {
+            // The library tells a wrong password apart from damage only once the cross-reference data and
+            // the trailer have been read without fault.
+            if (e.getErrorCode() != qpdf_e_password) throw;
+            if (needs_password) *needs_password = true;
+            return check_without_password(data);
+        }
         std::set<QPDFObjGen> decoded;
         std::vector<QPDFObjGen> streams;
         Drawn drawn;

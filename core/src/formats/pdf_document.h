@@ -12,32 +12,38 @@
 namespace orvane::core::pdf {
 
 using XrefKind = qpdf_bridge::XrefKind;
-
 using FaultKind = qpdf_bridge::FaultKind;
 using Fault = qpdf_bridge::Fault;
+
+struct Opened {
+    // Encrypted for a user password: only what can be read without it was checked.
+    bool needs_password = false;
+};
 
 // Opens as it is: cross-reference data read without reconstruction, a catalog, every object resolved,
 // the page tree walked, every page's content and every form XObject parsed, every stream that the
 // library decodes without loss decoded, every JPEG image's header read, and not a single warning.
 // The fault names what was wrong and the library's first complaint. Decoding counts against the
-// input's budget.
-std::expected<void, Fault> check_strict(ByteView data);
+// input's budget. A document that needs a password is checked on its structure alone.
+std::expected<Opened, Fault> check_strict(ByteView data);
 
 // A document loaded with reconstruction allowed. It may read the bytes it was loaded from until it is
 // destroyed, so they must outlive it.
 class Document {
 public:
-    static std::expected<Document, std::string> load_recovering(ByteView data);
+    static std::expected<Document, Fault> load_recovering(ByteView data);
 
     // The kind of cross-reference section the input used; the writer keeps it.
     XrefKind xref_kind() const { return loaded_.xref_kind(); }
+    // Loaded without its user password: its encrypted strings and streams are written as they are.
+    bool without_password() const { return loaded_.without_password(); }
 
     // The whole document as one file: stream data as stored, a new cross-reference section of
     // xref_kind() and trailer, then "startxref" and "%%EOF". Objects that nothing refers to are kept.
     // Object numbers are kept, and so is the file identifier (/ID); a copy whose input kept none gets
     // one. Called once: objects are dropped as they are written.
     // `size_hint`: the size the file is expected to have, reserved up front.
-    std::expected<Bytes, std::string> write(std::size_t size_hint);
+    std::expected<Bytes, Fault> write(std::size_t size_hint);
 
     // After write: how many references to objects missing from the document (a free or unused number,
     // another generation) were written as null. The content they stood for is lost.

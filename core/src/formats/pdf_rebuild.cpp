@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <qpdf/InputSource.hh>
+#include <qpdf/QPDFExc.hh>
 
 namespace orvane::core::pdf::qpdf_bridge {
 
@@ -68,6 +69,8 @@ struct Survey {
     std::optional<QPDFObjGen> root;
     std::optional<QPDFObjGen> info;
     std::optional<std::string> id;
+    // The encryption dictionary that an xref stream names, under either name (see kHiddenEncryptKey).
+    std::optional<QPDFObjGen> encrypt;
 };
 
 // The members that an object stream lists in its header: pairs of object number and offset.
@@ -130,6 +133,9 @@ Survey survey(QPDF& qpdf, const Landmarks& landmarks, Budget& budget) {
                 result.root = root.isIndirect() ? std::optional(root.getObjGen()) : std::nullopt;
                 result.info = info.isIndirect() ? std::optional(info.getObjGen()) : std::nullopt;
                 result.id = id.isArray() ? std::optional(id.unparse()) : std::nullopt;
+                for (const std::string_view key : {kEncryptKey, kHiddenEncryptKey})
+                    if (auto encrypt = dict.getKey(std::string(key)); encrypt.isIndirect())
+                        result.encrypt = encrypt.getObjGen();
             }
         } catch (const std::exception&) {
             // A damaged object is simply not a source of structure.
@@ -139,7 +145,8 @@ Survey survey(QPDF& qpdf, const Landmarks& landmarks, Budget& budget) {
 }
 
 // A cross-reference stream listing every entry of the survey, with its startxref: what follows `body`.
-std::optional<std::string> xref_stream_after(View body, const Survey& found) {
+// `keys`: more of the trailer, as text.
+std::optional<std::string> xref_stream_after(View body, const Survey& found, std::string_view keys) {
     std::map<int, Row> entries = found.rows;
     const int last = entries.empty() ? 0 : entries.rbegin()->first;
     if (last >= INT_MAX - 1) return std::nullopt;
@@ -164,8 +171,8 @@ std::optional<std::string> xref_stream_after(View body, const Survey& found) {
     }
     index += fmt::format("{} {}", run_start, previous - run_start + 1);
 
-    head += fmt::format("<< /Type /XRef /Size {} /Index [{}] /W [1 8 4] /Length {} >>\nstream\n", self + 1, index,
-                        rows.size());
+    head += fmt::format("<< /Type /XRef /Size {} /Index [{}] /W [1 8 4] /Length {} {}>>\nstream\n", self + 1, index,
+                        rows.size(), keys);
     return head + rows + fmt::format("\nendstream\nendobj\nstartxref\n{}\n%%EOF\n", self_offset);
 }
 
@@ -180,6 +187,7 @@ std::optional<QPDFObjectHandle> find_catalog(QPDF& qpdf, const Landmarks& landma
         try {
             auto stream = qpdf.getObject(number, 0);
             Meter meter(budget, std::numeric_limits<std::size_t>::max());
+            meter.limit = kWholeStreamLimit;
             if (stream.isStream() && decode(stream, meter, true))
                 it->second = meter.kept.find("/Catalog") != std::string::npos;
         } catch (const std::exception&) {
@@ -200,63 +208,6 @@ std::optional<QPDFObjectHandle> find_catalog(QPDF& qpdf, const Landmarks& landma
     return found;
 }
 
-
-// The input followed by a few bytes of ours, read by the library as one file without copying the input.
-class JoinedInput final : public InputSource {
-public:
-    JoinedInput(View body, std::string_view tail) : body_(body), tail_(tail) {}
-
-    qpdf_offset_t findAndSkipNextEOL() override {
-        const qpdf_offset_t end = size();
-        if (offset_ >= end) {
-            last_offset = offset_ = end;
-            return end;
-        }
-        while (offset_ < end && !is_eol(at(offset_))) ++offset_;
-        const qpdf_offset_t found = offset_;
-        while (offset_ < end && is_eol(at(offset_))) ++offset_;
-        return found;
-    }
-    std::string const& getName() const override { return name_; }
-    qpdf_offset_t tell() override { return offset_; }
-    void seek(qpdf_offset_t offset, int whence) override {
-        const qpdf_offset_t base = whence == SEEK_END ? size() : whence == SEEK_CUR ? offset_ : 0;
-        if (offset < 0 && -offset > base) throw std::runtime_error(name_ + ": seek before the start");
-        offset_ = base + offset;
-    }
-    void rewind() override { offset_ = 0; }
-    size_t read(char* buffer, size_t length) override {
-        last_offset = std::min(offset_, size());
-        std::size_t done = 0;
-        while (done < length && offset_ < size()) {
-            const auto i = static_cast<std::size_t>(offset_);
-            const bool in_body = i < body_.size;
-            const char* from = in_body ? reinterpret_cast<const char*>(body_.data) + i : tail_.data() + (i - body_.size);
-            const std::size_t n = std::min(length - done, in_body ? body_.size - i : tail_.size() - (i - body_.size));
-            std::copy_n(from, n, buffer + done);
-            done += n;
-            offset_ += static_cast<qpdf_offset_t>(n);
-        }
-        return done;
-    }
-    void unreadCh(char) override {
-        if (offset_ > 0) --offset_;
-    }
-
-private:
-    static bool is_eol(char c) { return c == '\r' || c == '\n'; }
-    qpdf_offset_t size() const { return static_cast<qpdf_offset_t>(body_.size + tail_.size()); }
-    char at(qpdf_offset_t offset) const {
-        const auto i = static_cast<std::size_t>(offset);
-        return i < body_.size ? static_cast<char>(body_.data[i]) : tail_[i - body_.size];
-    }
-
-    View body_;
-    std::string_view tail_;
-    qpdf_offset_t offset_ = 0;
-    std::string name_ = kDescription;
-};
-
 }  // namespace
 
 bool complete_trailer(QPDF& qpdf, View source, Budget& budget, const Landmarks* landmarks) {
@@ -272,33 +223,81 @@ bool complete_trailer(QPDF& qpdf, View source, Budget& budget, const Landmarks* 
     return true;
 }
 
+namespace {
+
+// Whether the file holds an encryption dictionary: its key is then lost with the trailer that named it.
+bool holds_encryption_dictionary(QPDF& qpdf, const Landmarks& landmarks) {
+    for (const auto& [og, entry] : qpdf.getXRefTable()) {
+        if (entry.getType() != 1 || !landmarks.may_name(entry.getOffset(), "/Standard")) continue;
+        try {
+            auto object = qpdf.getObject(og);
+            if (object.isDictionary() && object.getKey("/Filter").isNameAndEquals("/Standard") &&
+                object.hasKey("/O") && object.hasKey("/U"))
+                return true;
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 // qpdf reconstructs a damaged cross-reference table only when some trailer dictionary survives, and it
 // never looks inside object streams while doing so. A stream-kind file that lost its xref stream, or
 // any file cut before its trailer, gets here: give the library an empty trailer to find, list the
 // members of the object streams it sees in an xref stream of our own, and point /Root at the catalog.
-// Fills `impl`; false when nothing usable was found.
+// An encrypted document keeps its key where an xref stream's dictionary still names it; without the
+// password only what lies outside object streams can be found. Fills `impl`; false when nothing
+// usable was found; throws a Fault when the key was lost.
 bool rebuild(Document::Impl* impl, View data, Budget& budget) {
     const std::size_t start = header_offset(data);
     const View body{data.data + start, data.size - start};
-    impl->qpdf.reset();
-    impl->tail = "\ntrailer\n<< >>\n";
-    impl->qpdf = new_qpdf(true);
+    // Read first as if nothing were encrypted: an encryption dictionary found on the way is put back
+    // below, and an encrypted object stream simply yields no members until then.
+    impl->hidden = encrypt_keys(body);
+    auto load = [&](std::string tail, bool hide) {
+        impl->qpdf.reset();
+        impl->tail = std::move(tail);
+        impl->qpdf = new_qpdf(true);
+        impl->qpdf->processInputSource(std::make_shared<JoinedInput>(body, impl->tail, hide ? &impl->hidden : nullptr));
+    };
     impl->source = body;
-    impl->qpdf->processInputSource(std::make_shared<JoinedInput>(body, impl->tail));
+    load("\ntrailer\n<< >>\n", true);
     if (!check_object_streams(*impl->qpdf, budget, false)) return false;
-    const Landmarks landmarks(body, {"/ObjStm", "/XRef", "/Catalog"});
+    const Landmarks landmarks(body, {"/ObjStm", "/XRef", "/Catalog", "/Standard"});
     Survey found = survey(*impl->qpdf, landmarks, budget);
     if (budget.spent()) return false;
+
+    // The document's key: its encryption dictionary and its /ID, from an xref stream that survives.
+    std::string keys;
+    if (found.encrypt && found.id) {
+        keys = fmt::format("/Encrypt {} {} R /ID {} ", found.encrypt->getObj(), found.encrypt->getGen(), *found.id);
+        try {
+            load("\ntrailer\n<< " + keys + ">>\n", false);
+            // Readable without a password: what the object streams hold can now be listed.
+            if (!check_object_streams(*impl->qpdf, budget, false)) return false;
+            const Survey first = found;
+            found = survey(*impl->qpdf, landmarks, budget);
+            found.encrypt = first.encrypt;
+            found.id = first.id;
+            if (budget.spent()) return false;
+        } catch (const QPDFExc& e) {
+            if (e.getErrorCode() != qpdf_e_password) throw;
+            impl->without_password = true;
+            keys = fmt::format("{} {} {} R /ID {} ", kHiddenEncryptKey, found.encrypt->getObj(),
+                               found.encrypt->getGen(), *found.id);
+            load("\ntrailer\n<< " + keys + ">>\n", true);
+        }
+    } else if (holds_encryption_dictionary(*impl->qpdf, landmarks)) {
+        throw Fault(FaultKind::KeyLost, "chiave del documento persa");
+    }
     impl->kind = found.saw_xref_stream || found.has_object_streams ? XrefKind::Stream : XrefKind::Table;
 
     if (found.has_object_streams) {
-        auto listed = xref_stream_after(body, found);
+        auto listed = xref_stream_after(body, found, keys);
         if (!listed) return false;
-        impl->qpdf.reset();
-        impl->tail = std::move(*listed);
-        impl->qpdf = new_qpdf(true);
-        impl->qpdf->processInputSource(std::make_shared<JoinedInput>(body, impl->tail));
-        if (!check_object_streams(*impl->qpdf, budget, false)) return false;
+        load(std::move(*listed), impl->without_password);
+        if (!impl->without_password && !check_object_streams(*impl->qpdf, budget, false)) return false;
     }
 
     QPDF& qpdf = *impl->qpdf;

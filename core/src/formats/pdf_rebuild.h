@@ -16,7 +16,8 @@ bool complete_trailer(QPDF& qpdf, View source, Budget& budget, const Landmarks* 
 // never looks inside object streams while doing so. A stream-kind file that lost its xref stream, or
 // any file cut before its trailer, gets here: give the library an empty trailer to find, list the
 // members of the object streams it sees in an xref stream of our own, and point /Root at the catalog.
-// Fills `impl`; false when nothing usable was found.
+// Fills `impl`; false when nothing usable was found. Throws a Fault of kind KeyLost for an encrypted
+// document whose /Encrypt and /ID were lost with the trailer.
 bool rebuild(Document::Impl* impl, View data, Budget& budget);
 
 }  // namespace orvane::core::pdf::qpdf_bridge

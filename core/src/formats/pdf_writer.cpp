@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -171,8 +172,10 @@ std::string deflated(std::string_view text) {
 // cross-reference section is new, of the document's kind (the old cross-reference streams go).
 // Nothing when the document is not plain enough for it (encrypted, compressed objects in a classic
 // table, numbers far beyond the count of objects): the library's writer takes those.
-std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Bytes& out, std::size_t size_hint,
-                                     std::size_t& missing) {
+// A document read without its password (`encrypted`) keeps its object streams as they are, encrypted,
+// with its members where they were.
+std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, bool encrypted, Bytes& out,
+                                     std::size_t size_hint, std::size_t& missing) {
     if (qpdf.isEncrypted()) return std::nullopt;
     settle_table(qpdf, source);
     // One object per number, as a reader of the new section will have it: the highest generation.
@@ -196,8 +199,18 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
     }
     Serializer serializer(from);
     std::map<int, std::vector<std::pair<int, int>>> streams;  // object stream → (index, member)
-    for (std::size_t n = 0; n < from.size(); ++n)
-        if (from[n].type == 2) streams[from[n].container].emplace_back(from[n].index, static_cast<int>(n));
+    std::set<int> containers;  // encrypted: the object streams whose members are known
+    for (std::size_t n = 0; n < from.size(); ++n) {
+        if (from[n].type != 2) continue;
+        if (encrypted)
+            containers.insert(from[n].container);
+        else
+            streams[from[n].container].emplace_back(from[n].index, static_cast<int>(n));
+    }
+    // Kept, or the trailer would lose the key that names it.
+    std::optional<QPDFObjGen> key;
+    if (auto dict = qpdf.getTrailer().getKey(std::string(kHiddenEncryptKey)); encrypted && dict.isIndirect())
+        key = dict.getObjGen();
     const std::size_t highest = from.size() - 1;
     // Each new object stream keeps the number of the one it replaces; one that was not there, and the
     // cross-reference stream, take numbers after the highest.
@@ -225,7 +238,7 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
     auto write_top_level = [&](QPDFObjGen og) {
         auto object = qpdf.getObject(og);
         // The old object streams and cross-reference streams: what they held is written anew.
-        if (kind == XrefKind::Stream && (object.isStreamOfType("/ObjStm") || object.isStreamOfType("/XRef"))) {
+        if (kind == XrefKind::Stream && ((!encrypted && object.isStreamOfType("/ObjStm")) || object.isStreamOfType("/XRef"))) {
             release(qpdf, object);
             return;
         }
@@ -248,7 +261,7 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
             append(out, text);
             append(out, "\nendobj\n");
         }
-        release(qpdf, object);
+        if (og != key) release(qpdf, object);
     };
     auto write_object_stream = [&](int container) {
         auto& members = streams[container];
@@ -279,7 +292,16 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
     };
     for (std::size_t n = 1; n <= highest; ++n) {
         if (done[n] || from[n].type == 0) continue;
-        if (from[n].type == 1) {
+        if (from[n].type == 2 && encrypted) {
+            const auto container = static_cast<std::size_t>(from[n].container);
+            if (container <= highest && from[container].type == 1 && from[container].generation == 0)
+                rows[n] = {2, container, static_cast<std::uint64_t>(from[n].index)};
+        } else if (from[n].type == 1) {
+            // The members of an encrypted object stream that no table lists cannot be found without the
+            // password.
+            const QPDFObjGen og(static_cast<int>(n), from[n].generation);
+            if (encrypted && qpdf.getObject(og).isStreamOfType("/ObjStm") && containers.count(static_cast<int>(n)) == 0)
+                return Fault(FaultKind::NeedsPassword, "oggetti compressi cifrati");
             done[n] = true;
             write_top_level(QPDFObjGen(static_cast<int>(n), from[n].generation));
         } else {
@@ -298,6 +320,10 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, Byt
         trailer.removeKey(key);
     trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(static_cast<long long>(last + 1)));
     if (!trailer.getKey("/ID").isArray()) trailer.replaceKey("/ID", new_id(out));
+    if (encrypted) {
+        trailer.replaceKey(std::string(kEncryptKey), trailer.getKey(std::string(kHiddenEncryptKey)));
+        trailer.removeKey(std::string(kHiddenEncryptKey));
+    }
     const std::size_t xref = out.size();
     if (kind == XrefKind::Table) {
         append(out, fmt::format("xref\n0 {}\n", last + 1));
@@ -335,8 +361,16 @@ Error Document::write(Bytes& out, std::size_t size_hint) {
     try {
         QPDF& qpdf = *impl_->qpdf;
         return_freed_memory();  // what the load took and let go, before the copy is written
-        if (auto written = write_by_object(qpdf, impl_->source, impl_->kind, out, size_hint, impl_->missing))
+        if (auto written = write_by_object(qpdf, impl_->source, impl_->kind, impl_->without_password, out, size_hint,
+                                           impl_->missing))
             return *written;
+        // The library's writer needs the password to write an encrypted document.
+        if (impl_->without_password) return Fault(FaultKind::NeedsPassword, "struttura non riscrivibile senza la password");
+        // An old cross-reference stream is no object of the document, and one that was damaged would
+        // be copied as it is.
+        for (const auto& [og, entry] : qpdf.getXRefTable())
+            if (entry.getType() == 1 && qpdf.getObject(og).isStreamOfType("/XRef"))
+                qpdf.replaceObject(og, QPDFObjectHandle::newNull());
         QPDFWriter writer(qpdf);
         out.clear();
         out.reserve(size_hint);

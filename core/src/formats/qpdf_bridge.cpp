@@ -10,6 +10,7 @@
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFTokenizer.hh>
 
@@ -140,6 +141,7 @@ bool check_object_streams(QPDF& qpdf, Budget& budget, bool strict, std::set<QPDF
         auto stream = qpdf.getObject(number, 0);
         if (!stream.isStream()) continue;
         Meter meter(budget);
+        meter.limit = kWholeStreamLimit;
         const bool decoded = decode(stream, meter, !strict);
         if (budget.spent() || (strict && !decoded)) return false;
         if (seen) seen->insert(stream.getObjGen());
@@ -202,6 +204,7 @@ bool check_xref_streams(View data, Budget& budget) {
             auto stream = scratch->newStream(std::string(text.substr(pos, size)));
             for (const char* name : {"/Filter", "/DecodeParms"}) stream.getDict().replaceKey(name, dict.getKey(name));
             Meter meter(budget);
+            meter.limit = kWholeStreamLimit;
             decode(stream, meter, true);
         } catch (const std::exception&) {
             // Not a stream the library could read either.
@@ -234,6 +237,62 @@ std::size_t header_offset(View data) {
     return at == std::string_view::npos ? 0 : at;
 }
 
+std::vector<std::size_t> encrypt_keys(View body) {
+    const std::string_view text(reinterpret_cast<const char*>(body.data), body.size);
+    std::vector<std::size_t> found;
+    for (std::size_t at = text.find(kEncryptKey); at != std::string_view::npos; at = text.find(kEncryptKey, at + 1))
+        if (at + kEncryptKey.size() == text.size() || is_pdf_delimiter(text[at + kEncryptKey.size()]))
+            found.push_back(at);
+    return found;
+}
+
+qpdf_offset_t JoinedInput::findAndSkipNextEOL() {
+    const qpdf_offset_t end = size();
+    if (offset_ >= end) {
+        last_offset = offset_ = end;
+        return end;
+    }
+    while (offset_ < end && !is_eol(at(offset_))) ++offset_;
+    const qpdf_offset_t found = offset_;
+    while (offset_ < end && is_eol(at(offset_))) ++offset_;
+    return found;
+}
+
+void JoinedInput::seek(qpdf_offset_t offset, int whence) {
+    const qpdf_offset_t base = whence == SEEK_END ? size() : whence == SEEK_CUR ? offset_ : 0;
+    if (offset < 0 && -offset > base) throw std::runtime_error(name_ + ": seek before the start");
+    offset_ = base + offset;
+}
+
+size_t JoinedInput::read(char* buffer, size_t length) {
+    last_offset = std::min(offset_, size());
+    const auto start = static_cast<std::size_t>(last_offset);
+    std::size_t done = 0;
+    while (done < length && offset_ < size()) {
+        const auto i = static_cast<std::size_t>(offset_);
+        const bool in_body = i < body_.size;
+        const char* from = in_body ? reinterpret_cast<const char*>(body_.data) + i : tail_.data() + (i - body_.size);
+        const std::size_t n = std::min(length - done, in_body ? body_.size - i : tail_.size() - (i - body_.size));
+        std::copy_n(from, n, buffer + done);
+        done += n;
+        offset_ += static_cast<qpdf_offset_t>(n);
+    }
+    if (hidden_) {
+        const std::size_t key = kHiddenEncryptKey.size();
+        auto it = std::lower_bound(hidden_->begin(), hidden_->end(), start >= key ? start - key + 1 : 0);
+        for (; it != hidden_->end() && *it < start + done; ++it)
+            for (std::size_t k = 0; k < key; ++k)
+                if (*it + k >= start && *it + k < start + done) buffer[*it + k - start] = kHiddenEncryptKey[k];
+    }
+    return done;
+}
+
+char JoinedInput::at(qpdf_offset_t offset) const {
+    const auto i = static_cast<std::size_t>(offset);
+    // A hidden key holds no end of line, before or after: its bytes need no lookup here.
+    return i < body_.size ? static_cast<char>(body_.data[i]) : tail_[i - body_.size];
+}
+
 Document::Document() : impl_(std::make_unique<Impl>()) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
@@ -242,33 +301,71 @@ Document::~Document() = default;
 XrefKind Document::xref_kind() const { return impl_->kind; }
 std::size_t Document::missing_references() const { return impl_->missing; }
 
+bool Document::without_password() const { return impl_->without_password; }
+
+namespace {
+
+// The trailer that names a catalog, for the writer to copy; false when none is found.
+void settle_trailer(Document::Impl* impl, Budget& budget) {
+    if (!complete_trailer(*impl->qpdf, impl->source, budget)) {
+        (void)impl->qpdf->getRoot();  // throws the library's own complaint
+        throw std::runtime_error("catalogo del documento assente");
+    }
+}
+
+bool needs_password(const QPDFExc& e) { return e.getErrorCode() == qpdf_e_password; }
+
+}  // namespace
+
 Error Document::load_recovering(View data, Budget& budget) {
     if (data.size == 0) return std::string("file vuoto");
     std::string first_error;
+    bool password = false;
     Impl* impl = impl_.get();
+    const std::size_t start = header_offset(data);
+    impl->source = View{data.data + start, data.size - start};
+    auto note_kind = [&] {
+        const bool from_stream = impl->qpdf->getTrailer().getKey("/Type").isNameAndEquals("/XRef");
+        impl->kind = from_stream ? XrefKind::Stream : XrefKind::Table;
+    };
     try {
         if (!check_xref_streams(data, budget)) throw BudgetSpent();
         impl->qpdf = new_qpdf(true);
-        process(*impl->qpdf, data);
-        const std::size_t start = header_offset(data);
-        impl->source = View{data.data + start, data.size - start};
-        if (!check_object_streams(*impl->qpdf, budget, false)) throw BudgetSpent();
-        const bool from_stream = impl->qpdf->getTrailer().getKey("/Type").isNameAndEquals("/XRef");
-        impl->kind = from_stream ? XrefKind::Stream : XrefKind::Table;
-        if (!complete_trailer(*impl->qpdf, impl->source, budget)) {
-            (void)impl->qpdf->getRoot();  // throws the library's own complaint
-            throw std::runtime_error("catalogo del documento assente");
+        try {
+            process(*impl->qpdf, data);
+        } catch (const QPDFExc& e) {
+            if (!needs_password(e)) throw;
+            // Read again with the encryption dictionary hidden: the structure can be rebuilt without the
+            // password, the encrypted strings and streams are copied as they are.
+            password = true;
+            impl->without_password = true;
+            impl->hidden = encrypt_keys(impl->source);
+            impl->qpdf = new_qpdf(true);
+            impl->qpdf->processInputSource(std::make_shared<JoinedInput>(impl->source, std::string_view(), &impl->hidden));
+            if (!impl->qpdf->getTrailer().getKey(std::string(kHiddenEncryptKey)).isDictionary())
+                throw std::runtime_error("dizionario di cifratura assente");
         }
+        if (!impl->without_password && !check_object_streams(*impl->qpdf, budget, false)) throw BudgetSpent();
+        note_kind();
+        settle_trailer(impl, budget);
         return std::nullopt;
     } catch (...) {
         first_error = current_error();
     }
     try {
+        impl->without_password = false;
         if (!budget.spent() && rebuild(impl, data, budget)) return std::nullopt;
+    } catch (const Fault& fault) {
+        impl->qpdf.reset();
+        return fault;
+    } catch (const QPDFExc& e) {
+        password = password || needs_password(e);
     } catch (...) {
     }
+    password = password || impl->without_password;
     impl->qpdf.reset();
     impl->tail.clear();
+    if (password) return Fault(FaultKind::NeedsPassword, first_error);
     return first_error;
 }
 

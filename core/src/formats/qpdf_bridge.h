@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bytes.h"
@@ -26,20 +27,29 @@ struct View {
 
 enum class XrefKind : std::uint8_t { Table, Stream };
 
-// Present when the operation failed: the library's complaint.
-using Error = std::optional<std::string>;
-
-// Where a check found the document wrong: its structure (cross-reference data, trailer, objects, page
-// tree), or, in a document whose structure holds, its content (stream data, page contents, images).
-enum class FaultKind : std::uint8_t { Structure, Content };
-
-struct Fault {
-    FaultKind kind;
-    std::string text;  // the library's complaint
+// Where a check found the document wrong, or what kept it from being read or written.
+enum class FaultKind : std::uint8_t {
+    Structure,      // cross-reference data, trailer, objects, page tree: the library's complaint says what
+    Content,        // in a document whose structure holds: stream data, page contents, images
+    NeedsPassword,  // encrypted for a user password, and damaged beyond what can be rebuilt without it
+    KeyLost,        // encrypted, but the trailer that held the key's /Encrypt and /ID is gone
 };
 
-// Every decode counts against `budget`; once it is spent, the operation fails.
-std::optional<Fault> check_strict(View data, Budget& budget);
+struct Fault {
+    Fault(FaultKind kind, std::string text) : kind(kind), text(std::move(text)) {}
+    // The library's complaint about the structure.
+    Fault(std::string text) : Fault(FaultKind::Structure, std::move(text)) {}
+    FaultKind kind;
+    std::string text;
+};
+
+// Present when the operation failed.
+using Error = std::optional<Fault>;
+
+// Every decode counts against `budget`; once it is spent, the operation fails. A document that the
+// library refuses for want of its user password is checked on what can be read without it: its
+// cross-reference data, trailer and objects outside object streams; `needs_password` then says so.
+Error check_strict(View data, Budget& budget, bool* needs_password = nullptr);
 
 class Document {
 public:
@@ -51,6 +61,8 @@ public:
     // The bytes must outlive the document.
     Error load_recovering(View data, Budget& budget);
     XrefKind xref_kind() const;
+    // Read without its user password: strings and streams stay encrypted and are written as they are.
+    bool without_password() const;
     // `out` is replaced by the written file; `size_hint` is what the file is expected to take. Called
     // once: the document is used up.
     Error write(core::Bytes& out, std::size_t size_hint);

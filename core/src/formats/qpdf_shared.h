@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <qpdf/InputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -53,6 +56,12 @@ public:
 
     void write(unsigned char const* data, size_t len) override {
         if (!budget_.produce(len) || !budget_.work(static_cast<std::uint64_t>(len) * stages)) throw BudgetSpent();
+        yielded_ += len;
+        if (yielded_ > limit) {
+            // More than memory may hold: the input is not verified, whatever the budget has left.
+            budget_.produce(std::numeric_limits<std::uint64_t>::max());
+            throw BudgetSpent();
+        }
         const std::size_t take = std::min(len, keep_ - kept.size());
         kept.append(reinterpret_cast<const char*>(data), take);
         if (stop_when_kept_ && kept.size() == keep_) throw std::runtime_error("abbastanza");
@@ -62,12 +71,20 @@ public:
     Budget& budget() const { return budget_; }
     std::string kept;
     std::uint64_t stages = 1;
+    // Most that the decode may yield: see kWholeStreamLimit.
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
 
 private:
     Budget& budget_;
+    std::uint64_t yielded_ = 0;
     std::size_t keep_;
     bool stop_when_kept_;
 };
+
+// The library decodes an object stream or a cross-reference stream whole and holds about twice its
+// decoded size while it reads it, outside the budget, which bounds work and not memory. Real ones
+// hold kilobytes to a few megabytes; one that decodes to more is not read.
+inline constexpr std::uint64_t kWholeStreamLimit = std::uint64_t{64} << 20;
 
 // Decodes the stream through `meter` with every lossless filter the library has. With a chain of
 // filters each shorter chain is decoded first, so that a filter fed gigabytes by the one before it
@@ -112,12 +129,54 @@ struct Row {
 // One row of a cross-reference stream whose /W is [1 8 4].
 void put_row(std::string& out, const Row& row);
 
+// The library reads nothing of a document that needs a password it was not given. Shown the key
+// /Encrypt under another name of the same length, it reads the document as if it were not encrypted:
+// its structure as it is, its strings and streams still encrypted, to be written back as they are.
+inline constexpr std::string_view kEncryptKey = "/Encrypt";
+inline constexpr std::string_view kHiddenEncryptKey = "/NoCrypt";
+
+// Where `body` holds the key /Encrypt. Every occurrence counts: encrypted data that happens to hold
+// the same bytes is never decoded here and is written back from the file itself.
+std::vector<std::size_t> encrypt_keys(View body);
+
+// The input followed by a few bytes of ours, read by the library as one file without copying the
+// input; at each of `hidden` (positions of /Encrypt in `body`) the key reads as kHiddenEncryptKey.
+class JoinedInput final : public InputSource {
+public:
+    JoinedInput(View body, std::string_view tail, const std::vector<std::size_t>* hidden = nullptr)
+        : body_(body), tail_(tail), hidden_(hidden) {}
+
+    qpdf_offset_t findAndSkipNextEOL() override;
+    std::string const& getName() const override { return name_; }
+    qpdf_offset_t tell() override { return offset_; }
+    void seek(qpdf_offset_t offset, int whence) override;
+    void rewind() override { offset_ = 0; }
+    size_t read(char* buffer, size_t length) override;
+    void unreadCh(char) override {
+        if (offset_ > 0) --offset_;
+    }
+
+private:
+    static bool is_eol(char c) { return c == '\r' || c == '\n'; }
+    qpdf_offset_t size() const { return static_cast<qpdf_offset_t>(body_.size + tail_.size()); }
+    char at(qpdf_offset_t offset) const;
+
+    View body_;
+    std::string_view tail_;
+    const std::vector<std::size_t>* hidden_;
+    qpdf_offset_t offset_ = 0;
+    std::string name_ = kDescription;
+};
+
 struct Document::Impl {
     std::string tail;  // what follows the input for `qpdf`, when its own trailer was lost
     std::unique_ptr<QPDF> qpdf;
     View source{};  // what `qpdf` reads, from the header on: the offsets of its table count from there
     XrefKind kind = XrefKind::Table;
     std::size_t missing = 0;  // references of the written copy to objects it does not hold
+    // Read without the user password: where /Encrypt is hidden in `source`.
+    bool without_password = false;
+    std::vector<std::size_t> hidden;
 };
 
 }  // namespace orvane::core::pdf::qpdf_bridge

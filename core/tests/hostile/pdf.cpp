@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,21 +83,21 @@ const std::string kObjects[] = {
     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
 };
 
-// Catalog, page tree and page live in an object stream that inflates to 3 GiB: opening the document
-// at all means decoding it.
-Bytes object_stream_bomb() {
+// Catalog, page tree and page in an object stream whose `data` (made from the stream's text by
+// `encode`) ends in spaces to a size of its own: opening the document at all means decoding it.
+Bytes document_in_object_stream(const std::function<std::string(const std::string&)>& encode,
+                                const std::string& filters) {
     std::string header;
     std::string body;
     for (int i = 0; i < 3; ++i) {
         header += fmt::format("{} {} ", i + 1, body.size());
         body += kObjects[i] + "\n";
     }
-    const std::string data = flate_twice_bomb(header + body);
+    const std::string data = encode(header + body);
     std::string file = "%PDF-1.5\n";
     const std::size_t stream_offset = file.size();
-    file += fmt::format(
-        "4 0 obj\n<< /Type /ObjStm /N 3 /First {} /Filter [/FlateDecode /FlateDecode] /Length {} >>\nstream\n",
-        header.size(), data.size());
+    file += fmt::format("4 0 obj\n<< /Type /ObjStm /N 3 /First {} /Filter {} /Length {} >>\nstream\n",
+                        header.size(), filters, data.size());
     file += data + "\nendstream\nendobj\n";
     const std::size_t xref_offset = file.size();
     std::string rows;
@@ -108,6 +109,17 @@ Bytes object_stream_bomb() {
     file += rows + "\nendstream\nendobj\n";
     file += fmt::format("startxref\n{}\n%%EOF\n", xref_offset);
     return Bytes(file.begin(), file.end());
+}
+
+// Through two chained filters the stream inflates to 3 GiB from a few kilobytes.
+Bytes object_stream_bomb() { return document_in_object_stream(flate_twice_bomb, "[/FlateDecode /FlateDecode]"); }
+
+// Through one filter, `mib` MiB from about `mib` KiB: within what the budget lets a file of that size
+// produce, but the library holds an object stream whole, more than once, while it reads its members.
+Bytes object_stream_of_mib(std::uint64_t mib) {
+    return document_in_object_stream(
+        [&](const std::string& text) { return zlib_of_repeated(text, std::string(1 << 20, ' '), mib); },
+        "/FlateDecode");
 }
 
 // Plain objects, and a cross-reference stream whose rows are followed by 3 GiB: the library decodes
@@ -191,6 +203,12 @@ void stopped_by_the_budget(const RepairResult& result) {
 
 const Register object_stream_bomb_case({"pdf-object-stream-bomb", ".pdf", object_stream_bomb, stopped_by_the_budget});
 const Register xref_stream_bomb_case({"pdf-xref-stream-bomb", ".pdf", xref_stream_bomb, stopped_by_the_budget});
+const Register object_stream_512_mib_case({"pdf-object-stream-512mib", ".pdf", [] { return object_stream_of_mib(512); },
+                                          stopped_by_the_budget});
+const Register object_stream_1_gib_case({"pdf-object-stream-1gib", ".pdf", [] { return object_stream_of_mib(1024); },
+                                        stopped_by_the_budget});
+const Register object_stream_2_gib_case({"pdf-object-stream-2gib", ".pdf", [] { return object_stream_of_mib(2048); },
+                                        stopped_by_the_budget});
 const Register deep_filter_chain_case({"pdf-deep-filter-chain", ".pdf", deep_filter_chain, stopped_by_the_budget});
 const Register page_content_bomb_case({"pdf-page-content-bomb", ".pdf", page_content_bomb, stopped_by_the_budget});
 
