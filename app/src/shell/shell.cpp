@@ -601,9 +601,10 @@ int Shell::run() {
         return G_SOURCE_REMOVE;
     }, this);
     gtk_main();
-    // The window is gone, from the screen too, at once. The command under way finishes its copy
-    // while the loop goes on serving later starts, handed over as usual (with no window to show);
-    // the queued commands are dropped, and so are answers to the page that went.
+    // The window is gone, from the screen too, at once. The command under way finishes its copy;
+    // the queued commands are dropped, and so are answers to the page that went. A start meanwhile
+    // must not hand over to a process with no window left: this one stops being the instance.
+    instance_.release();
     *bridge_->alive = false;
     gdk_display_flush(gdk_display_get_default());
     std::atomic<bool> finished{false};

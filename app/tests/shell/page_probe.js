@@ -2,7 +2,7 @@
 // shows and what reaches it as console lines "orvane-shell: ...". A test may put a line
 // `const PROBE_MODE = '...';` before it: "dark" chooses the dark theme instead of the light one,
 // "select-dark" and "select-light" show the report form in that theme, "pick" opens the file
-// dialog, "navigate" tries to leave the page.
+// dialog, "navigate" tries to leave the page, "plain" only shows the page.
 (function () {
   'use strict';
   const mode = typeof PROBE_MODE === 'string' ? PROBE_MODE : '';

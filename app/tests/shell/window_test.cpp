@@ -845,9 +845,9 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
     EXPECT_EQ(app_->wait(60s), std::optional<int>(0));
 }
 
-// A start while a repair runs hands over to the running window at once. Closing the window during a repair: the window goes at once, that repair finishes its
-// copy, the one queued behind it never starts, and the program ends with 0. A start meanwhile
-// is still handed over, with no window to show.
+// A start while a repair runs hands over to the running window at once. Closing the window during
+// a repair: the window goes at once, that repair finishes its copy, the one queued behind it never
+// starts, and the program ends with 0. A start meanwhile is a new instance with its own window.
 TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCopyIsComplete) {
     const std::string id = start_repairs();
     ASSERT_FALSE(id.empty());
@@ -870,8 +870,12 @@ TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCo
     close_window(id);
     EXPECT_TRUE(eventually([&] { return display_->x(fmt::format("xdotool search --name '{}'", title)).empty(); }, 20s))
         << "the window stayed while the repair ran";
-    auto third = start("third.log");
-    EXPECT_EQ(third->wait(30s), std::optional<int>(0)) << read_text(home() / "third.log");
+    // Without the repairs' scenario: this page only shows.
+    auto third = start("third.log", "plain");
+    page_report("third.log");
+    EXPECT_TRUE(third->running()) << read_text(home() / "third.log");
+    const std::string shown = main_window_id();
+    EXPECT_FALSE(shown.empty()) << "no window after the start";
     EXPECT_TRUE(app_->running()) << "the program ended before its repair";
     EXPECT_FALSE(fs::exists(big_too_copy_));
 
@@ -880,6 +884,13 @@ TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCo
     EXPECT_TRUE(holds_cut_gzip_content(big_copy_, kLargeInput));
     EXPECT_TRUE(holds_cut_gzip_content(big_too_copy_, kLargeInput));
     EXPECT_FALSE(fs::exists(small_copy_));
+
+    // The new instance is the one a later start hands over to.
+    auto fourth = start("fourth.log");
+    EXPECT_EQ(fourth->wait(30s), std::optional<int>(0)) << read_text(home() / "fourth.log");
+    EXPECT_EQ(display_->x(fmt::format("xdotool search --name '{}'", title)), shown + "\n");
+    close_window(shown);
+    EXPECT_EQ(third->wait(30s), std::optional<int>(0));
 }
 
 namespace {
