@@ -284,7 +284,7 @@ protected:
             }
         }
         display_ = std::make_unique<Display>(window_manager());
-        if (!display_->ready()) GTEST_SKIP() << "Xvfb with openbox could not start";
+        if (!display_->ready()) GTEST_SKIP() << (window_manager() ? "Xvfb with openbox could not start" : "Xvfb could not start");
         fs::create_directories(home() / "runtime");
         fs::permissions(home() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     }
