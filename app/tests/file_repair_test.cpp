@@ -263,6 +263,27 @@ TEST(RepairFile, NamesThatAreNotUtf8BecomeReplacementCharacters) {
     EXPECT_TRUE(fsys::exists(dir / "caf\xef\xbf\xbd.orvane.txt"));
 }
 
+// Legacy Office documents are compound files: the thumbnail-cache engine takes them, finds no
+// thumbnail in them and saves nothing, and the answer is not a failure.
+TEST(RepairFile, LegacyOfficeDocumentsFindNoThumbnails) {
+    const fsys::path doc = "/usr/share/clamav-testfiles/clam.ole.doc";
+    const fsys::path ppt = "/usr/share/clamav-testfiles/clam.ppt";
+    ORVANE_REQUIRE_PATH(doc);
+    ORVANE_REQUIRE_PATH(ppt);
+    TempDir dir;
+    const Json issue = {{"severity", "GRAVE"},
+                        {"code", "thumbs.no_images"},
+                        {"message", "Nessuna miniatura JPEG recuperabile trovata nel contenitore."}};
+    for (const fsys::path& source : {doc, ppt}) {
+        SCOPED_TRACE(source);
+        write_file(dir.path() / source.filename(), read_file(source));
+        expect_same(repair(dir.path() / source.filename()),
+                    result(true, "sconosciuto", Json::array({issue}), 0, false, nullptr, nullptr,
+                           Json::array({"Nessuna miniatura JPEG estraibile dal contenitore."}), nullptr, false));
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clam.ole.doc", "clam.ppt"}));
+}
+
 // A PNG cut short, once the PNG engine is in the list: the answer is the core's own findings.
 TEST(RepairFile, TruncatedPng) {
     const auto engines = core::default_engines();

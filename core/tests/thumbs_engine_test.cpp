@@ -20,6 +20,7 @@ using namespace test;
 
 const std::filesystem::path kGoImages = "/usr/share/go-1.19/src/image/testdata";
 const std::filesystem::path kReadxl = test::testdata_dir() / "r-cran-readxl/usr/lib/R/site-library/readxl/extdata";
+const std::filesystem::path kClamavFiles = "/usr/share/clamav-testfiles";
 
 // 2021-03-04 05:06:08 UTC
 constexpr std::int64_t kFixedTime = 1614834368;
@@ -78,7 +79,7 @@ TEST(ThumbsEngine, CarveTable) {
 TEST(ThumbsEngine, Acceptance) {
     EXPECT_EQ(engine.display_name(), "Thumbs.db (miniature)");
     EXPECT_TRUE(engine.can_handle(input(cache_of({}))));
-    // Any compound file that is not recognisably another program's document.
+    // Any input that begins with the signature, whatever follows it.
     EXPECT_TRUE(engine.can_handle(input(cfb_signature())));
     EXPECT_TRUE(engine.can_handle(input(cat({cfb_signature(), bytes("no catalog")}))));
     EXPECT_FALSE(engine.can_handle(input(head(cfb_signature(), 7))));
@@ -288,42 +289,56 @@ TEST(ThumbsEngine, CompoundFileBuiltByGsf) {
     }
 }
 
-// Other programs' compound files fall through to the later engines, their pictures uncarved, even
-// when their directory's chain is broken.
-TEST(ThumbsEngine, OtherDocumentsAreNotThumbnailCaches) {
+// Every compound file is taken, other programs' documents included: real ones from Debian
+// packages, whose pictures (none here) would be carved like thumbnails, and ones that carry the
+// streams of other kinds of document, also when their directory's chain is broken.
+TEST(ThumbsEngine, LegacyOfficeDocumentsAndOtherCompoundFilesAreTaken) {
+    ORVANE_REQUIRE_PATH(kReadxl);
+    ORVANE_REQUIRE_PATH(kClamavFiles);
+    std::vector<std::filesystem::path> spreadsheets;
+    for (const auto& e : std::filesystem::directory_iterator(kReadxl))
+        if (e.path().extension() == ".xls") spreadsheets.push_back(e.path());
+    ASSERT_FALSE(spreadsheets.empty());
+    for (const auto& path : spreadsheets) {
+        const RepairInput in = input(read_file(path));
+        ASSERT_EQ(Bytes(in.data.begin(), in.data.begin() + 8), cfb_signature()) << path;
+        EXPECT_TRUE(engine.can_handle(in)) << path;
+    }
+    // Most of those spreadsheets carry a zipped theme that the Office engine, earlier in the list,
+    // takes for a document of its own; this one has none.
+    for (const auto& path : {kClamavFiles / "clam.ole.doc", kClamavFiles / "clam.ppt", kReadxl / "datasets.xls"}) {
+        SCOPED_TRACE(path);
+        const RepairInput in = input(read_file(path));
+        EXPECT_TRUE(goes_to_thumbs(in));
+        EXPECT_EQ(engine.diagnose(in).issues.at(0).code, "thumbs.no_images");
+        const RepairResult r = run_repair(default_engines(), in);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->output.empty());
+        EXPECT_EQ(r->log, std::vector<std::string>{"Nessuna miniatura JPEG estraibile dal contenitore."});
+    }
+
     ORVANE_REQUIRE_PATH(kGoImages);
     ORVANE_REQUIRE_PATH("/usr/bin/gsf");
     TempDir dir;
-    write_file(dir / "1", read_file(kGoImages / "video-001.q50.420.jpeg"));
-    // The word in a stream's text does not make a cache.
-    const Bytes text = cat({bytes("text: "), utf16le_catalog()});
+    const Bytes picture = read_file(kGoImages / "video-001.q50.420.jpeg");
+    write_file(dir / "1", picture);
     const std::string installer_table = "\xe4\xa1\x80\xe3\xa0\x81";  // U+4840 U+3801, UTF-8
     for (const std::string stream : {"WordDocument", "Workbook", "Book", "PowerPoint Document", "VisioDocument",
                                      "__properties_version1.0", installer_table.c_str()}) {
         SCOPED_TRACE(stream);
-        write_file(dir / stream, text);
+        write_file(dir / stream, bytes("text"));
         ASSERT_EQ(run("cd " + dir.path().string() + " && gsf createole Document.bin '" + stream + "' 1 >/dev/null 2>&1"), 0);
         std::filesystem::remove(dir / stream);
         RepairInput doc = input(read_file(dir / "Document.bin"));
-        EXPECT_FALSE(engine.can_handle(doc));
-        EXPECT_FALSE(goes_to_thumbs(doc));
-        // The header's first directory sector pointing past the end.
-        for (std::size_t k = 0x30; k < 0x34; ++k) doc.data[k] = 0x7F;
-        EXPECT_FALSE(engine.can_handle(doc));
+        // The header's first directory sector pointing past the end, too.
+        for (const bool broken : {false, true}) {
+            if (broken)
+                for (std::size_t k = 0x30; k < 0x34; ++k) doc.data[k] = 0x7F;
+            EXPECT_TRUE(engine.can_handle(doc)) << broken;
+            EXPECT_TRUE(goes_to_thumbs(doc)) << broken;
+            EXPECT_EQ(carve_jpegs(as_view(doc.data)), std::vector<Bytes>{picture}) << broken;
+        }
     }
-}
-
-TEST(ThumbsEngine, LegacyExcelFilesAreNotThumbnailCaches) {
-    ORVANE_REQUIRE_PATH(kReadxl);
-    int seen = 0;
-    for (const auto& e : std::filesystem::directory_iterator(kReadxl)) {
-        if (e.path().extension() != ".xls") continue;
-        ++seen;
-        const RepairInput in = input(read_file(e.path()));
-        ASSERT_EQ(Bytes(in.data.begin(), in.data.begin() + 8), cfb_signature()) << e.path();
-        EXPECT_FALSE(engine.can_handle(in)) << e.path();
-    }
-    EXPECT_GT(seen, 0);
 }
 
 }  // namespace

@@ -14,6 +14,15 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
   if (window.__ORVANE__) return;
   // Only the program's own page gets the bridge; the shell refuses every other caller too.
   if (location.protocol !== 'orvane:' || location.host !== 'app') return;
+  // The page restores its stored theme once parsed, its script being the body's last element; the
+  // view may have drawn the default theme by then, and the switch would fade the page's colours
+  // across. Here the document element has just been made, before any style or frame.
+  try {
+    const theme = window.localStorage.getItem('seg-theme');
+    if ((theme === 'light' || theme === 'dark') && document.documentElement) document.documentElement.setAttribute('data-theme', theme);
+  } catch (e) {
+    // nothing stored can be read: the page's default stays
+  }
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.orvane;
 

@@ -571,23 +571,10 @@ std::expected<void, std::string> Shell::create_main_window() {
                          return FALSE;
                      }),
                      nullptr);
-    // The window shows once the page is ready, in its stored theme and language and with its
-    // fonts: until then the view would paint white, then the page's first unstyled frames.
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(data)->page_loaded(v);
-                     }),
-                     this);
-    g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
-                         static_cast<Shell*>(data)->show_main_window();
-                         return FALSE;
-                     }),
-                     this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<Shell*>(data);
                          self->window_ = nullptr;
                          self->view_ = nullptr;
-                         if (self->show_timeout_) g_source_remove(self->show_timeout_);
-                         self->show_timeout_ = 0;
                          // The last window closed ends the loop.
                          if (gtk_main_level() > 0) gtk_main_quit();
                      }),
@@ -597,62 +584,9 @@ std::expected<void, std::string> Shell::create_main_window() {
 
     std::string uri = own + std::string(w.page);
     webkit_web_view_load_uri(view, uri.c_str());
-    gtk_widget_show_all(content_widget);
-    // Should the page never finish, the window still comes.
-    show_timeout_ = g_timeout_add(8000, +[](gpointer data) -> gboolean {
-        auto* self = static_cast<Shell*>(data);
-        self->show_timeout_ = 0;
-        self->show_main_window();
-        return G_SOURCE_REMOVE;
-    }, this);
+    gtk_widget_show_all(window);
+    if (w.focus) gtk_window_present(GTK_WINDOW(window));
     return {};
-}
-
-// Waits for every font face the page declares, then takes the page's background colour for the
-// view, so that even the frame before the page's own is in the page's theme.
-void Shell::page_loaded(WebKitWebView* view) {
-    if (shown_) return;
-    static constexpr const char* ready =
-        "await Promise.all(Array.from(document.fonts, (f) => f.load().catch(() => null)));"
-        "return getComputedStyle(document.body).backgroundColor;";
-    webkit_web_view_call_async_javascript_function(
-        view, ready, -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* self = static_cast<Shell*>(data);
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            if (value && jsc_value_is_string(value) && self->view_ == WEBKIT_WEB_VIEW(source)) {
-                char* text = jsc_value_to_string(value);
-                GdkRGBA colour;
-                if (gdk_rgba_parse(&colour, text) && colour.alpha == 1.0) {
-                    webkit_web_view_set_background_color(self->view_, &colour);
-                    // The window under the view too: it shows until the view's first frame.
-                    GtkCssProvider* css = gtk_css_provider_new();
-                    std::string rule = fmt::format("window {{ background-color: {}; }}", text);
-                    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
-                        gtk_style_context_add_provider(gtk_widget_get_style_context(self->window_), GTK_STYLE_PROVIDER(css),
-                                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-                    g_object_unref(css);
-                    // And the X server's own fill of the newly mapped window, before GTK draws.
-                    gtk_widget_realize(self->window_);
-                    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                    gdk_window_set_background_rgba(gtk_widget_get_window(self->window_), &colour);
-                    G_GNUC_END_IGNORE_DEPRECATIONS
-                }
-                g_free(text);
-            }
-            if (value) g_object_unref(value);
-            self->show_main_window();
-        },
-        this);
-}
-
-void Shell::show_main_window() {
-    if (shown_ || !window_) return;
-    shown_ = true;
-    if (show_timeout_) g_source_remove(show_timeout_);
-    show_timeout_ = 0;
-    gtk_widget_show(window_);
-    if (context_.window.focus) gtk_window_present(GTK_WINDOW(window_));
 }
 
 int Shell::run() {
@@ -667,9 +601,10 @@ int Shell::run() {
         return G_SOURCE_REMOVE;
     }, this);
     gtk_main();
-    // The window is gone, from the screen too, at once. The command under way finishes its copy
-    // while the loop goes on serving later starts, handed over as usual (with no window to show);
-    // the queued commands are dropped, and so are answers to the page that went.
+    // The window is gone, from the screen too, at once. The command under way finishes its copy;
+    // the queued commands are dropped, and so are answers to the page that went. A start meanwhile
+    // must not hand over to a process with no window left: this one stops being the instance.
+    instance_.release();
     *bridge_->alive = false;
     gdk_display_flush(gdk_display_get_default());
     std::atomic<bool> finished{false};

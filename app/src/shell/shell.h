@@ -77,8 +77,6 @@ private:
     Shell(Context context, std::vector<std::string> args, CommandHandler handler);
 
     std::expected<void, std::string> create_main_window();
-    void page_loaded(WebKitWebView* view);
-    void show_main_window();
     void emit(std::string_view event, const Json& payload);
 
     Context context_;
@@ -95,8 +93,6 @@ private:
     int exit_code_ = 0;
     bool restart_ = false;
     bool setup_failed_ = false;
-    bool shown_ = false;
-    unsigned show_timeout_ = 0;
 };
 
 }  // namespace orvane::app::shell

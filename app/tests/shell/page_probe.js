@@ -1,13 +1,16 @@
 // Run by the window tests after the page is parsed (ORVANE_PAGE_PROBE): reports what the page
 // shows and what reaches it as console lines "orvane-shell: ...". A test may put a line
-// `const PROBE_MODE = '...';` before it: "select" shows the report form in the dark theme, "pick"
-// opens the file dialog, "navigate" tries to leave the page.
+// `const PROBE_MODE = '...';` before it: "dark" chooses the dark theme instead of the light one,
+// "select-dark" and "select-light" show the report form in that theme, "pick" opens the file
+// dialog, "navigate" tries to leave the page, "plain" only shows the page.
 (function () {
   'use strict';
   const mode = typeof PROBE_MODE === 'string' ? PROBE_MODE : '';
   const report = (line) => console.log('orvane-shell: ' + line);
   const pause = (ms) => new Promise((done) => setTimeout(done, ms));
   window.addEventListener('pagehide', () => report('pagehide'));
+  // Whether the window was already on screen when the document had been parsed.
+  report('parsed ' + document.visibilityState);
 
   // The shell's own events, as the page's listeners get them.
   const shell = window.__ORVANE__;
@@ -150,7 +153,7 @@
     // The theme a previous start chose, then this start chooses the light one.
     report('theme ' + (document.documentElement.getAttribute('data-theme') || 'none') + ' ' +
       (localStorage.getItem('seg-theme') || 'none'));
-    document.querySelector('#seg-theme [data-val="' + (mode === 'select' ? 'dark' : 'light') + '"]').click();
+    document.querySelector('#seg-theme [data-val="' + (mode.endsWith('dark') ? 'dark' : 'light') + '"]').click();
     report('emoji ' + emojiDrawn());
     await listening;
     // A scenario's own steps would be upset by the layout check's switching of views and languages.
@@ -162,7 +165,7 @@
     if (typeof window.orvaneScenario === 'function') {
       window.orvaneScenario(report, pause).catch((e) => report('scenario failed ' + e));
     }
-    if (mode === 'select') {
+    if (mode.startsWith('select')) {
       showView('settings');
       const select = document.getElementById('rep-type');
       select.scrollIntoView({ block: 'center' });

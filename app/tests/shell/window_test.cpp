@@ -125,10 +125,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
     }
 }
 
-// One X server with a window manager for the test that uses it.
+// One X server for the test that uses it, with a window manager unless told otherwise.
 class Display {
 public:
-    Display() {
+    explicit Display(bool managed = true) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         xvfb_ = ::fork();
@@ -157,6 +157,10 @@ public:
         ::close(fds[0]);
         if (number.empty()) return;
         name_ = ":" + number;
+        if (!managed) {
+            managed_ = true;
+            return;
+        }
         wm_ = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"},
                                         std::vector<std::string>{"DISPLAY=" + name_}, log_.path() / "openbox.log");
         // The window manager announces itself on the root window.
@@ -279,13 +283,14 @@ protected:
                 GTEST_SKIP() << tool << " missing (run scripts/setup)";
             }
         }
-        display_ = std::make_unique<Display>();
-        if (!display_->ready()) GTEST_SKIP() << "Xvfb with openbox could not start";
+        display_ = std::make_unique<Display>(window_manager());
+        if (!display_->ready()) GTEST_SKIP() << (window_manager() ? "Xvfb with openbox could not start" : "Xvfb could not start");
         fs::create_directories(home() / "runtime");
         fs::permissions(home() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     }
 
     fs::path home() const { return dir_.path(); }
+    virtual bool window_manager() const { return true; }
 
     std::vector<std::string> environment() const {
         return {"DISPLAY=" + display_->name(),
@@ -463,6 +468,65 @@ protected:
     std::string wm_state(const std::string& id) { return display_->x("xprop -id " + id + " WM_STATE"); }
     bool asks_for_attention(const std::string& id) {
         return display_->x("xprop -id " + id + " WM_HINTS").find("urgency hint bit is set") != std::string::npos;
+    }
+
+    // A start in each theme after a start that stored it. The window shows and takes the focus as
+    // it is made, before its page is parsed. From the window's first drawing on, the drop zone
+    // shows the stored theme only: the page never draws the other theme's colours, nor fades from
+    // them, while it starts. Closed by the page's own button, which needs no window manager.
+    void expect_steady_start() {
+        // Inside the drop zone, clear of its texts.
+        const int x = 320, y = 300, w = 200, h = 60;
+        for (const std::string theme : {"light", "dark"}) {
+            SCOPED_TRACE(theme);
+            const std::string mode = theme == "dark" ? "dark" : "";
+            auto first = start("store-" + theme + ".log", mode);
+            page_report("store-" + theme + ".log");
+            close_by_page(main_window_id());
+            ASSERT_EQ(first->wait(30s), std::optional<int>(0));
+
+            std::vector<std::array<int, 3>> colours;
+            std::thread watch([&] { colours = samples(x, y, w, h, 300); });
+            auto again = start(theme + ".log", mode);
+            watch.join();
+            const std::string report = page_report(theme + ".log");
+            EXPECT_NE(report.find("orvane-shell: parsed visible\n"), std::string::npos) << report;
+            EXPECT_NE(report.find(fmt::format("orvane-shell: theme {0} {0}\n", theme)), std::string::npos) << report;
+            const std::string id = main_window_id();
+            EXPECT_TRUE(eventually([&] { return focused_window() == id; }, 10s)) << focused_window() << " " << id;
+            auto settled = samples(x, y, w, h, 1);
+            ASSERT_EQ(settled.size(), 1u);
+            const auto sum = [](const std::array<int, 3>& c) { return c[0] + c[1] + c[2]; };
+            ASSERT_FALSE(colours.empty());
+            // The screen under a window that has not drawn yet is black: skipped.
+            std::size_t k = 0;
+            while (k < colours.size() && sum(colours[k]) <= 6) ++k;
+            if (theme == "light") {
+                EXPECT_GT(sum(settled[0]), 3 * 200);
+                while (k < colours.size() && sum(colours[k]) > 3 * 200) ++k;
+            } else {
+                EXPECT_LT(sum(settled[0]), 3 * 100);
+                // Before the page, the window's own light fill; from the page's first frame on, dark.
+                while (k < colours.size() && sum(colours[k]) > 3 * 100) ++k;
+                EXPECT_LT(k, colours.size()) << "the page never drew while sampled";
+                while (k < colours.size() && sum(colours[k]) < 3 * 100) ++k;
+            }
+            if (k < colours.size())
+                ADD_FAILURE() << "sample " << k << " of " << colours.size() << " in the other theme: " << colours[k][0] << " "
+                              << colours[k][1] << " " << colours[k][2];
+            close_by_page(id);
+            EXPECT_EQ(again->wait(30s), std::optional<int>(0));
+        }
+    }
+
+    // The page's own close button, at the right end of its title bar.
+    void close_by_page(const std::string& id) {
+        display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 23));
+    }
+
+    std::string focused_window() {
+        std::string id = display_->x("xdotool getwindowfocus");
+        return id.substr(0, id.find('\n'));
     }
 
     TempDir dir_;
@@ -781,9 +845,9 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
     EXPECT_EQ(app_->wait(60s), std::optional<int>(0));
 }
 
-// A start while a repair runs hands over to the running window at once. Closing the window during a repair: the window goes at once, that repair finishes its
-// copy, the one queued behind it never starts, and the program ends with 0. A start meanwhile
-// is still handed over, with no window to show.
+// A start while a repair runs hands over to the running window at once. Closing the window during
+// a repair: the window goes at once, that repair finishes its copy, the one queued behind it never
+// starts, and the program ends with 0. A start meanwhile is a new instance with its own window.
 TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCopyIsComplete) {
     const std::string id = start_repairs();
     ASSERT_FALSE(id.empty());
@@ -806,8 +870,12 @@ TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCo
     close_window(id);
     EXPECT_TRUE(eventually([&] { return display_->x(fmt::format("xdotool search --name '{}'", title)).empty(); }, 20s))
         << "the window stayed while the repair ran";
-    auto third = start("third.log");
-    EXPECT_EQ(third->wait(30s), std::optional<int>(0)) << read_text(home() / "third.log");
+    // Without the repairs' scenario: this page only shows.
+    auto third = start("third.log", "plain");
+    page_report("third.log");
+    EXPECT_TRUE(third->running()) << read_text(home() / "third.log");
+    const std::string shown = main_window_id();
+    EXPECT_FALSE(shown.empty()) << "no window after the start";
     EXPECT_TRUE(app_->running()) << "the program ended before its repair";
     EXPECT_FALSE(fs::exists(big_too_copy_));
 
@@ -816,6 +884,13 @@ TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCo
     EXPECT_TRUE(holds_cut_gzip_content(big_copy_, kLargeInput));
     EXPECT_TRUE(holds_cut_gzip_content(big_too_copy_, kLargeInput));
     EXPECT_FALSE(fs::exists(small_copy_));
+
+    // The new instance is the one a later start hands over to.
+    auto fourth = start("fourth.log");
+    EXPECT_EQ(fourth->wait(30s), std::optional<int>(0)) << read_text(home() / "fourth.log");
+    EXPECT_EQ(display_->x(fmt::format("xdotool search --name '{}'", title)), shown + "\n");
+    close_window(shown);
+    EXPECT_EQ(third->wait(30s), std::optional<int>(0));
 }
 
 namespace {
@@ -918,56 +993,58 @@ TEST_F(WindowTest, TheLayoutHoldsFromTheSmallestSizeUp) {
     EXPECT_EQ(app->wait(30s), std::optional<int>(0));
 }
 
-// The report form's select in the dark theme is drawn by the page: its box is dark under light
-// text, as the style sheet says, and not the toolkit's light box.
+// The report form's select is drawn by the page in both themes: its box in the theme's colours
+// under the theme's text, as the style sheet says, not the toolkit's light box, and its arrow once
+// at the right, the rest of the box plain.
 TEST_F(WindowTest, TheSelectIsDrawnInThePageTheme) {
-    auto app = start("first.log", "select");
-    page_report("first.log");
-    std::string line = probe_line("first.log", "select ");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("select (rgb[^ ]+ [^ ]+ [^ ]+) on (.+) appearance (\\w+) box (\\d+) (\\d+) (\\d+) (\\d+)"))) << line;
-    EXPECT_EQ(m[1], "rgb(243, 232, 221)");
-    EXPECT_EQ(m[2], "rgba(20, 15, 13, 0.6)");
-    EXPECT_EQ(m[3], "none");
-    int x = std::stoi(m[4]), y = std::stoi(m[5]), w = std::stoi(m[6]);
-    std::this_thread::sleep_for(500ms);
-    screenshot("select.png");
-    // The box's top padding, away from its text and arrow.
-    auto colours = samples(x + 4, y + 3, w - 60, 5, 1);
-    ASSERT_EQ(colours.size(), 1u);
-    EXPECT_LT(colours[0][0] + colours[0][1] + colours[0][2], 3 * 80) << colours[0][0] << " " << colours[0][1] << " " << colours[0][2];
-    close_window(main_window_id());
-    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
-}
-
-// The window appears only once its page is ready: from its first frame on, it shows the stored
-// light theme, neither the view's white nor the dark default.
-TEST_F(WindowTest, TheFirstFrameIsInTheStoredTheme) {
-    auto first = start("first.log");
-    page_report("first.log");  // the probe chose the light theme
-    close_window(main_window_id());
-    ASSERT_EQ(first->wait(30s), std::optional<int>(0));
-
-    std::vector<std::array<int, 3>> colours;
-    std::thread watch([&] { colours = samples(10, 400, 240, 120, 40); });
-    auto again = start("again.log");
-    watch.join();
-    std::string report = page_report("again.log");
-    EXPECT_NE(report.find("orvane-shell: theme light light\n"), std::string::npos) << report;
-    // From the first frame on: the light theme's background colour until the view's first frame,
-    // then the settled page; never the toolkit's grey, white or the dark default.
-    auto settled = samples(10, 400, 240, 120, 1);
-    ASSERT_EQ(settled.size(), 1u);
-    EXPECT_GE(settled[0][0] + settled[0][1] + settled[0][2], 3 * 200);
-    const std::array<int, 3> light_bg{0xFB, 0xF6, 0xF1};
-    auto near = [](const std::array<int, 3>& a, const std::array<int, 3>& b, int by) {
-        return std::abs(a[0] - b[0]) <= by && std::abs(a[1] - b[1]) <= by && std::abs(a[2] - b[2]) <= by;
+    struct Case {
+        const char* theme;
+        const char* text;
+        const char* box;
     };
-    ASSERT_EQ(colours.size(), 40u);
-    for (const auto& c : colours) EXPECT_TRUE(near(c, settled[0], 6) || near(c, light_bg, 2)) << c[0] << " " << c[1] << " " << c[2];
-    close_window(main_window_id());
-    EXPECT_EQ(again->wait(30s), std::optional<int>(0));
+    for (const Case& c : {Case{"dark", "rgb(243, 232, 221)", "rgba(20, 15, 13, 0.6)"}, Case{"light", "rgb(42, 33, 27)", "rgb(255, 255, 255)"}}) {
+        SCOPED_TRACE(c.theme);
+        const std::string log_name = fmt::format("{}.log", c.theme);
+        auto app = start(log_name, fmt::format("select-{}", c.theme));
+        page_report(log_name);
+        std::string line = probe_line(log_name, "select ");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex("select (rgb[^ ]+ [^ ]+ [^ ]+) on (.+) appearance (\\w+) box (\\d+) (\\d+) (\\d+) (\\d+)"))) << line;
+        EXPECT_EQ(m[1], c.text);
+        EXPECT_EQ(m[2], c.box);
+        EXPECT_EQ(m[3], "none");
+        const int x = std::stoi(m[4]), y = std::stoi(m[5]), w = std::stoi(m[6]), h = std::stoi(m[7]);
+        ASSERT_GT(w, 300);
+        std::this_thread::sleep_for(500ms);
+        screenshot(fmt::format("select-{}.png", c.theme));
+        // The box's top padding, and a band across its middle between the text and the arrow:
+        // the box's own colour, one and the same.
+        auto top = samples(x + 4, y + 3, w - 60, 5, 1);
+        auto middle = samples(x + w / 2, y + h / 2 - 6, w / 2 - 50, 12, 1);
+        // Where the arrow is drawn, 14 px from the right edge, 12 px wide.
+        auto arrow = samples(x + w - 26, y + h / 2 - 4, 12, 8, 1);
+        ASSERT_EQ(top.size() + middle.size() + arrow.size(), 3u);
+        const int plain = top[0][0] + top[0][1] + top[0][2];
+        if (std::string(c.theme) == "dark")
+            EXPECT_LT(plain, 3 * 80);
+        else
+            EXPECT_EQ(plain, 3 * 255);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(middle[0][k], top[0][k], 3) << "channel " << k;
+        EXPECT_GT(std::abs(arrow[0][0] + arrow[0][1] + arrow[0][2] - plain), 3 * 15) << "no arrow at the right";
+        close_window(main_window_id());
+        EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+    }
 }
+
+TEST_F(WindowTest, TheWindowShowsAtOnceAndItsPageStartsInItsThemeWithoutABlink) { expect_steady_start(); }
+
+class BareWindowTest : public WindowTest {
+protected:
+    bool window_manager() const override { return false; }
+};
+
+// The same without a window manager: nothing then stands between the window and the screen.
+TEST_F(BareWindowTest, TheWindowShowsAtOnceAndItsPageStartsInItsThemeWithoutABlink) { expect_steady_start(); }
 
 // Without a compositor the frameless window has edges of its own: dragging its lower right corner
 // and its left side resizes it.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -120,44 +119,6 @@ Carve carve_spans(ByteView d) {
     return carve;
 }
 
-// --- Other programs' compound files ------------------------------------------------------------
-
-std::uint16_t le16(ByteView d, std::uint64_t at) { return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8); }
-
-// Streams by which a compound file is recognisably a document of another kind.
-constexpr std::array<std::u16string_view, 6> kForeignStreams = {
-    u"WordDocument", u"Workbook", u"Book", u"PowerPoint Document", u"VisioDocument",
-    u"__properties_version1.0",  // a mail message
-};
-// An installer's database tables: stream names packed into one range, the first character marking a table.
-constexpr char16_t kInstallerTable = 0x4840;
-
-constexpr std::uint64_t kHeaderSize = 512;
-constexpr std::uint64_t kEntrySize = 128;
-
-bool names_foreign_stream(ByteView d, std::uint64_t entry) {
-    constexpr std::uint8_t kStream = 2;
-    if (d[entry + 0x42] != kStream) return false;
-    const std::uint16_t name_bytes = le16(d, entry + 0x40);  // with the terminating NUL
-    if (name_bytes < 4 || name_bytes > 64 || name_bytes % 2 != 0) return false;
-    const std::size_t length = name_bytes / 2 - 1;
-    if (le16(d, entry) == kInstallerTable) return true;
-    return std::ranges::any_of(kForeignStreams, [&](std::u16string_view name) {
-        if (name.size() != length) return false;
-        for (std::size_t k = 0; k < length; ++k)
-            if (le16(d, entry + 2 * k) != name[k]) return false;
-        return true;
-    });
-}
-
-// Directory entries sit at multiples of 128 bytes after the header whatever the sector size, so
-// looking at every such slot finds them even when the directory's chain or tables are damaged.
-bool is_foreign_document(ByteView d) {
-    for (std::uint64_t at = kHeaderSize; at + kEntrySize <= d.size(); at += kEntrySize)
-        if (names_foreign_stream(d, at)) return true;
-    return false;
-}
-
 }  // namespace
 
 std::vector<Bytes> carve_jpegs(ByteView data) {
@@ -169,9 +130,10 @@ std::vector<Bytes> carve_jpegs(ByteView data) {
     return images;
 }
 
-bool is_thumbnail_cache(ByteView data) { return has_signature(data) && !is_foreign_document(data); }
-
-bool ThumbsEngine::can_handle(const RepairInput& input) const { return is_thumbnail_cache(as_view(input.data)); }
+// Any compound file: the container's structure is never read, so a cache whose directory is
+// damaged is taken like any other, and so are other programs' documents, whose pictures are
+// carved like thumbnails.
+bool ThumbsEngine::can_handle(const RepairInput& input) const { return has_signature(as_view(input.data)); }
 
 Diagnosis ThumbsEngine::diagnose(const RepairInput& input) const {
     Diagnosis diagnosis{"Thumbs.db / OLE", {}};

@@ -11,10 +11,6 @@ namespace orvane::core {
 // Copies of the spans from an FF D8 FF to the first FF D9 after it that decode whole, in input order.
 std::vector<Bytes> carve_jpegs(ByteView data);
 
-// A compound file that is not recognisably another kind of document (a word processor's, a
-// spreadsheet's, a presentation's, a mail message, an installer), whatever state its directory is in.
-bool is_thumbnail_cache(ByteView data);
-
 class ThumbsEngine final : public RepairEngine {
 public:
     // The clock stamps the entries of the written archive.
