@@ -92,6 +92,28 @@ Bytes pax_records(std::uint64_t count) {
     return body;
 }
 
+Bytes pax_withdrawn_paths(std::uint64_t withdrawn, std::uint64_t path_size) {
+    constexpr std::string_view kWithdrawn = "8 path=\n";
+    Bytes body;
+    for (std::uint64_t i = 0; i < withdrawn; ++i) body.insert(body.end(), kWithdrawn.begin(), kWithdrawn.end());
+    // " path=" and the new line around the path, then the record's own length in front.
+    const std::uint64_t rest = path_size + 7;
+    std::uint64_t length = rest + 1;
+    while (std::to_string(length).size() + rest != length) length = std::to_string(length).size() + rest;
+    const std::string head = std::to_string(length) + " path=";
+    body.insert(body.end(), head.begin(), head.end());
+    body.resize(body.size() + path_size, 'p');
+    body.push_back('\n');
+    return body;
+}
+
+Bytes tar_with_extension_cut(char type, ByteView body) {
+    Bytes archive = tar_with_extension(type, body);
+    // The end blocks, the data block of "f" but its first 4 bytes.
+    archive.resize(archive.size() - 2 * tar::kBlock - tar::kBlock + 4);
+    return archive;
+}
+
 namespace {
 
 // 10 GiB of zeros in 10 MB: checking it whole would take a minute, keeping it gigabytes.
@@ -109,6 +131,20 @@ const Register tar_pax{{"tar-pax-records", ".tar",
                             ASSERT_TRUE(r);
                             EXPECT_TRUE(r->output.empty());
                         }}};
+
+// One extended header of a megabyte: 1,024 withdrawn paths, then a path of about a megabyte.
+// Written back record by record, each withdrawn one holding the full path, it made a gigabyte.
+const Register tar_withdrawn{{"tar-pax-1024-withdrawn-paths", ".tar",
+                              [] {
+                                  return tar_with_extension_cut(
+                                      'x', pax_withdrawn_paths(1024, (std::uint64_t{1} << 20) - 1024 * 8 - 16));
+                              },
+                              [](const RepairResult& r) {
+                                  ASSERT_TRUE(r);
+                                  EXPECT_EQ(r->partial, "1 voci recuperate prima del troncamento");
+                                  EXPECT_LT(r->output.size(), std::size_t{3} << 20);
+                              },
+                              true}};
 
 }  // namespace
 
