@@ -119,9 +119,10 @@ namespace {
 // 10 GiB of zeros in 10 MB: checking it whole would take a minute, keeping it gigabytes.
 const Register gzip_zeros{{"gzip-zeros-10g", ".gz", [] { return gzip_of_zeros(std::uint64_t{10} << 30); },
                            [](const RepairResult& r) {
-                               ASSERT_FALSE(r) << "a cut copy was given as a recovery";
-                               EXPECT_TRUE(r.error().message.starts_with("Contenuto GZIP troppo grande"))
-                                   << r.error().message;
+                               ASSERT_TRUE(r);
+                               EXPECT_TRUE(r->output.empty()) << "a cut copy was given as a recovery";
+                               ASSERT_EQ(r->log.size(), 1u);
+                               EXPECT_TRUE(r->log[0].starts_with("Contenuto GZIP troppo grande")) << r->log[0];
                            }}};
 
 // One 64 MiB extended header of 13 million records.
