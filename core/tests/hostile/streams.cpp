@@ -125,6 +125,21 @@ const Register gzip_zeros{{"gzip-zeros-10g", ".gz", [] { return gzip_of_zeros(st
                                EXPECT_TRUE(r->log[0].starts_with("Contenuto GZIP troppo grande")) << r->log[0];
                            }}};
 
+// A stream of zeros cut before its end: its content of half a gigabyte is the copy, by right, and
+// the repair holds nothing more than it beside the input.
+const Register gzip_cut{{"gzip-cut-zeros-512m", ".gz",
+                         [] {
+                             Bytes cut = gzip_of_zeros(std::uint64_t{512} << 20);
+                             cut.resize(cut.size() - 100);
+                             return cut;
+                         },
+                         [](const RepairResult& r) {
+                             ASSERT_TRUE(r);
+                             EXPECT_EQ(r->partial, "contenuto decompresso fino al punto di troncamento");
+                             EXPECT_GT(r->output.size(), std::size_t{500} << 20);
+                         },
+                         true}};
+
 // One 64 MiB extended header of 13 million records.
 const Register tar_pax{{"tar-pax-records", ".tar",
                         [] { return tar_with_extension('x', pax_records((std::uint64_t{64} << 20) / 5)); },
