@@ -9,6 +9,7 @@
 #include "batch.h"
 #include "dispatch.h"
 #include "engine.h"
+#include "hostile/streams.h"
 
 namespace orvane::app::test {
 namespace {
@@ -80,6 +81,35 @@ TEST(RepairFile, IntactFileWritesNothing) {
     expect_same(repair(dir / "a.txt"), result(true, "sconosciuto", Json::array(), 100, true, nullptr, nullptr,
                                               Json::array({kIntactLine}), nullptr, true));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.txt"});
+}
+
+// Content past what is decoded in memory: an answer without a copy, whose log says why; the folder
+// repair counts a file without recoverable data. Three members of a gigabyte of zeros, in 3 MB.
+TEST(RepairFile, GzipContentPastTheMemoryCapGivesNoCopy) {
+    TempDir dir;
+    const fsys::path source = dir / "zeri";
+    fsys::create_directory(source);
+    Bytes members;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes member = core::hostile::gzip_of_zeros(std::uint64_t{1} << 30);
+        members.insert(members.end(), member.begin(), member.end());
+    }
+    write_file(source / "zeri.gz", members);
+    const Json issue = {{"severity", "MINORE"},
+                        {"code", "gzip.too_large"},
+                        {"message", "Contenuto GZIP oltre 2147483648 byte: verificato solo fino a quel punto."}};
+    expect_same(repair(source / "zeri.gz"),
+                result(true, "GZIP", Json::array({issue}), 0, false, nullptr, nullptr,
+                       Json::array({"Contenuto GZIP troppo grande da decomprimere in memoria (oltre 2147483648 byte)."}),
+                       nullptr, false));
+    EXPECT_EQ(names_in(source), std::vector<std::string>{"zeri.gz"});
+
+    const Json folder = value_of(call("repair_folder", Json{{"path", source.string()}}));
+    EXPECT_EQ(folder["failed"], 1);
+    EXPECT_EQ(folder["items"].dump(),
+              Json::array({{{"name", "zeri.gz"}, {"status", "IRRECUPERABILE"}, {"detail", "nessun dato recuperabile"}}})
+                  .dump());
+    EXPECT_TRUE(fsys::is_empty(dir / "zeri - recuperati"));
 }
 
 TEST(RepairFile, UnreadablePaths) {

@@ -1,16 +1,24 @@
 #include "fs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <pthread.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "memory.h"
 
 namespace orvane::core::fs {
 
@@ -91,7 +99,9 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-std::string OsError::text() const { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string OsError::text() const {
+    return detail.empty() ? fmt::format("{} (os error {})", std::strerror(code), code) : detail;
+}
 
 OsError last_error() { return error(errno); }
 
@@ -121,24 +131,31 @@ Result<Bytes> read_file(const Path& path) {
     if (!fd_or) return std::unexpected(fd_or.error());
     Fd fd(*fd_or);
 
+    const auto stated = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t limit = stated == 0 ? kUnsizedReadLimit : stated;
+    // The file, then a copy of about its size and some room to work: asked of the system before
+    // reading, since a buffer the system only pretends to give ends the process when it is filled.
+    constexpr std::uint64_t kWorkRoom = std::uint64_t{64} << 20;
+    const std::uint64_t need = stated > (UINT64_MAX - kWorkRoom) / 2 ? UINT64_MAX : 2 * stated + kWorkRoom;
+    if (const std::uint64_t available = memory_available(); need > available) {
+        return std::unexpected(OsError{
+            ENOMEM, fmt::format("file troppo grande per la memoria disponibile: servono circa {} byte per leggerlo e "
+                                "ripararlo, ne restano {} liberi",
+                                need, available)});
+    }
+
     // The bytes are read straight into memory that nobody filled before: with a large file, a
     // zero-fill first would be a whole extra pass.
     Bytes data;
-    std::size_t used = 0;
     try {
-        // The size is a hint only: the file may grow or shrink while it is read.
-        data.resize(static_cast<std::size_t>(st.st_size) + 1);
+        data.resize(static_cast<std::size_t>(stated == 0 ? std::uint64_t{1} << 16 : stated));
     } catch (const std::exception&) {
         return std::unexpected(error(ENOMEM));
     }
-    for (;;) {
-        if (used == data.size()) {
-            try {
-                data.resize(data.size() * 2);
-            } catch (const std::exception&) {
-                return std::unexpected(error(ENOMEM));
-            }
-        }
+    std::size_t used = 0;
+    while (used < limit) {
+        if (used == data.size())
+            data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::uint64_t{2} * data.size())));
         const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -148,8 +165,7 @@ Result<Bytes> read_file(const Path& path) {
         used += static_cast<std::size_t>(n);
     }
     data.resize(used);
-    // Only a buffer that grew (or a file that shrank) is worth a copy to give back its spare room:
-    // the usual one spare byte is not, and copying would double the work of reading a large file.
+    // Only a file that shrank, or one without a size, leaves room worth giving back.
     if (data.capacity() - used > used / 8 + 1) data.shrink_to_fit();
     return data;
 }
@@ -200,18 +216,120 @@ Result<void> require_plain_name(std::string_view name) {
     return {};
 }
 
+// Files being written, so that a termination signal that comes meanwhile (a logout, a `timeout`,
+// Ctrl-C) takes them away instead of leaving a copy cut short. The handler reads these slots and
+// nothing else, and calls only unlinkat and raise: both safe in a signal handler.
+struct PendingFile {
+    std::atomic<bool> taken{false};
+    std::atomic<int> dir{-1};  // set once `name` is complete
+    char name[NAME_MAX + 1] = {};
+};
+constexpr std::size_t kPendingSlots = 8;
+PendingFile pending_files[kPendingSlots];
+constexpr int kCleanupSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void remove_pending_files(int signal) {
+    const int saved = errno;
+    for (PendingFile& p : pending_files) {
+        const int dir = p.dir.load(std::memory_order_acquire);
+        if (dir >= 0) ::unlinkat(dir, p.name, 0);
+    }
+    errno = saved;
+    // The handler was reset on entry: once it returns, the signal ends the process as it would have.
+    ::raise(signal);
+}
+
+// Only where the signal would end the process: a signal that is ignored (nohup) or handled by the
+// program stays as it is.
+void install_cleanup_handlers() {
+    static const bool installed = [] {
+        for (const int signal : kCleanupSignals) {
+            struct sigaction old {};
+            if (::sigaction(signal, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = remove_pending_files;
+            action.sa_flags = SA_RESETHAND | SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            for (const int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
+            ::sigaction(signal, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+// Holds a slot for the file while it is written; without a free slot the file is written unguarded.
+class PendingGuard {
+public:
+    PendingGuard(int dir, const std::string& name) {
+        if (name.size() > NAME_MAX) return;
+        for (PendingFile& p : pending_files) {
+            bool expected = false;
+            if (!p.taken.compare_exchange_strong(expected, true)) continue;
+            std::memcpy(p.name, name.c_str(), name.size() + 1);
+            p.dir.store(dir, std::memory_order_release);
+            slot_ = &p;
+            return;
+        }
+    }
+    ~PendingGuard() {
+        if (!slot_) return;
+        slot_->dir.store(-1, std::memory_order_release);
+        slot_->taken.store(false, std::memory_order_release);
+    }
+    PendingGuard(const PendingGuard&) = delete;
+    PendingGuard& operator=(const PendingGuard&) = delete;
+
+private:
+    PendingFile* slot_ = nullptr;
+};
+
+// The cleanup signals wait while the object lives.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : kCleanupSignals) sigaddset(&held, signal);
+        ::pthread_sigmask(SIG_BLOCK, &held, &old_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
+
 // Creates `name` exclusively in `dir_fd`, never through a link, writes it whole and closes it; a
-// file left half written is removed again.
+// file left half written is removed again, also when a termination signal ends the process first.
+// `then` runs while the file is still guarded (the rename of a temporary file).
+template <class Then>
 Result<void> create_and_write(int dir_fd, const std::string& name, std::span<const std::uint8_t> data,
-                              std::uint32_t mode) {
-    const int raw =
-        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-    if (raw < 0) return std::unexpected(last_error());
+                              std::uint32_t mode, Then then) {
+    install_cleanup_handlers();
+    std::optional<PendingGuard> guard;
+    int raw = -1;
+    {
+        // A signal between the creation and the guard would leave the file; one before the creation
+        // must not remove a file of that name that is not ours.
+        const SignalsHeld held;
+        raw = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+        if (raw < 0) return std::unexpected(last_error());
+        guard.emplace(dir_fd, name);
+    }
     Fd fd(raw);
     auto ok = write_all(fd.get(), data);
     if (ok) ok = fd.close();
+    if (ok) ok = then();
     if (!ok) ::unlinkat(dir_fd, name.c_str(), 0);
     return ok;
+}
+
+Result<void> create_and_write(int dir_fd, const std::string& name, std::span<const std::uint8_t> data,
+                              std::uint32_t mode) {
+    return create_and_write(dir_fd, name, data, mode, [] { return Result<void>(); });
 }
 
 Result<Metadata> stat_at(int dir_fd, std::string_view name, int flags) {
@@ -300,17 +418,15 @@ Result<void> Dir::replace_file(std::string_view name, std::span<const std::uint8
         if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
             return std::unexpected(last_error());
         const std::string temp = fmt::format(".orvane-{:016x}.tmp", random);
-        auto written = create_and_write(fd_, temp, data, mode);
-        if (!written) {
-            if (written.error().code == EEXIST && attempt < 16) continue;
-            return written;
-        }
-        if (::renameat(fd_, temp.c_str(), fd_, std::string(name).c_str()) != 0) {
-            const OsError e = last_error();
-            ::unlinkat(fd_, temp.c_str(), 0);
-            return std::unexpected(e);
-        }
-        return {};
+        bool created = false;
+        auto written = create_and_write(fd_, temp, data, mode, [&]() -> Result<void> {
+            created = true;
+            if (::renameat(fd_, temp.c_str(), fd_, std::string(name).c_str()) != 0) return std::unexpected(last_error());
+            return {};
+        });
+        // Only a temporary name that was taken is worth another try.
+        if (!written && !created && written.error().code == EEXIST && attempt < 16) continue;
+        return written;
     }
 }
 

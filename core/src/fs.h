@@ -19,7 +19,9 @@ namespace orvane::core::fs {
 using Path = std::filesystem::path;
 
 struct OsError {
-    int code = 0;
+    OsError(int code_ = 0, std::string detail_ = {}) : code(code_), detail(std::move(detail_)) {}
+    int code;
+    std::string detail;  // an Italian text that replaces the system's, when set
     std::string text() const;
 };
 
@@ -46,8 +48,13 @@ Result<Metadata> symlink_metadata(const Path& path);
 bool is_dir(const Path& path);
 
 // Regular files only (after following links): a folder gives EISDIR, anything else EINVAL, and
-// a FIFO or device is never opened for blocking reads.
+// a FIFO or device is never opened for blocking reads. Reads the size that the file has when it is
+// opened, no more: one that grows meanwhile is not followed. A file that states no size at all (as
+// those of /proc do) is read up to kUnsizedReadLimit. A file that the memory left to the process
+// could not hold beside its repaired copy is refused (ENOMEM, with an Italian text) before any of
+// it is read.
 Result<Bytes> read_file(const Path& path);
+inline constexpr std::uint64_t kUnsizedReadLimit = std::uint64_t{16} << 20;
 
 // Creates the file or truncates an existing regular file.
 Result<void> write_file(const Path& path, std::span<const std::uint8_t> data);

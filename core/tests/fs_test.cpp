@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "test_support.h"
 
@@ -98,6 +106,55 @@ TEST(Fs, ReadFileGivesEveryByteWhateverTheStatedSize) {
             EXPECT_EQ(*got, expected);
         }
     }
+}
+
+TEST(Fs, ReadFileTakesTheSizeFoundAtOpenAndNoMore) {
+    // The file doubles when its first read is about to start, after it was opened and measured: a
+    // permission event holds the read until the file has grown.
+    constexpr off_t kSize = off_t{64} << 20;
+    TempDir dir;
+    const Path path = dir / "growing";
+    test::write_file(path, bytes("24 bytes of a small file"));
+    ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+    const int watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (watch < 0) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN: " << std::strerror(errno);
+    ASSERT_EQ(::fanotify_mark(watch, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::thread grower([&] {
+        bool grown = false;
+        while (!done) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (!grown) grown = ::truncate(path.c_str(), 2 * kSize) == 0;
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                (void)!::write(watch, &allow, sizeof allow);
+                ::close(event->fd);
+            }
+        }
+    });
+    const auto got = read_file(path);
+    done = true;
+    grower.join();
+    ::close(watch);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->size(), static_cast<std::size_t>(kSize));
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(2 * kSize));
+}
+
+TEST(Fs, AFileThatMemoryCannotHoldIsRefusedBeforeItIsRead) {
+    TempDir dir;
+    const Path path = dir / "huge";
+    test::write_file(path, bytes("x"));
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);  // a terabyte, sparse
+    const auto got = read_file(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, ENOMEM);
+    EXPECT_TRUE(got.error().text().starts_with("file troppo grande per la memoria disponibile: servono circa "))
+        << got.error().text();
 }
 
 TEST(Fs, FifosAndDevicesAreNeverReadOrWrittenThrough) {
@@ -191,6 +248,45 @@ TEST(Fs, ReplaceFileThatFailsLeavesTheOldEntryAndNoTemporaryFile) {
     EXPECT_EQ(test::read_file(dir / "copy"), bytes("old"));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy", "folder"}));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
+}
+
+// A termination signal that comes while a large copy is being written takes the unfinished file
+// away, and still ends the process as the signal does.
+TEST(Fs, ATerminationSignalDuringAWriteLeavesNoFileBehind) {
+    constexpr std::size_t kSize = std::size_t{512} << 20;
+    // Zero pages that are never touched: the child writes half a gigabyte without holding it.
+    void* zeros = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    const std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(zeros), kSize);
+    struct Case {
+        int signal;
+        bool replace;  // replace_file (a temporary name) or write_new_file (the copy's own name)
+    };
+    for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.replace ? ", replace" : ", new file"));
+        TempDir dir;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const auto out = Dir::open(dir.path());
+            if (out) (void)(c.replace ? out->replace_file("copy", data) : out->write_new_file("copy", data));
+            ::_exit(0);
+        }
+        // The signal goes as soon as the file shows, well before half a gigabyte is written.
+        bool seen = false;
+        for (int i = 0; i < 10000 && !seen; ++i) {
+            seen = !std::filesystem::is_empty(dir.path());
+            if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        EXPECT_TRUE(seen);
+        ::kill(child, c.signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished its write before the signal came";
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    }
+    ::munmap(zeros, kSize);
 }
 
 TEST(Fs, NamesInAFolderAreSingleComponents) {

@@ -193,9 +193,14 @@ TEST(Gunzip, StopsAtTheLimit) {
     EXPECT_EQ(d.issues[0].message, "Contenuto GZIP oltre 1048576 byte: verificato solo fino a quel punto.");
     EXPECT_EQ(d.issues[0].severity, Severity::Minor);
     for (const auto& refused : {engine.repair(input), *engine.repair_if_needed(input)}) {
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message,
-                  "Contenuto GZIP troppo grande da decomprimere in memoria (oltre 1048576 byte).");
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(refused->output.empty());
+        EXPECT_EQ(refused->log, std::vector<std::string>{
+                                    "Contenuto GZIP troppo grande da decomprimere in memoria (oltre 1048576 byte)."});
+        EXPECT_FALSE(refused->partial);
+        EXPECT_FALSE(refused->file_name);
+        EXPECT_FALSE(refused->validated);
+        EXPECT_EQ(refused->confidence, 0.0f);
     }
 }
 

@@ -5,23 +5,15 @@
 
 #include "dispatch.h"
 #include "hostile/hostile.h"
+#include "test_support.h"
 
 namespace orvane::core {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 constexpr long kPeakLimitKiB = 1L << 20;  // 1 GiB
+constexpr long kWorkRoomKiB = 64L << 10;  // beside the input and the copy
 
 class Hostile : public testing::TestWithParam<const hostile::Case*> {};
 
@@ -39,8 +31,18 @@ TEST_P(Hostile, EndsSmall) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // What the child holds before the repair (the input among it) is not the repair's.
+        const long before = test::resident_kib();
         const RepairResult result = run_repair(engines, std::move(input));
         if (c.check) c.check(result);
+        if (c.within_copy) {
+            rusage own{};
+            getrusage(RUSAGE_SELF, &own);
+            const long copy = result ? static_cast<long>(result->output.size() >> 10) : 0;
+            EXPECT_LE(own.ru_maxrss - before, copy + kWorkRoomKiB)
+                << c.name << ": " << own.ru_maxrss << " KiB at the peak, " << before << " KiB before, a copy of "
+                << copy << " KiB";
+        }
         _exit(testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;

@@ -553,6 +553,27 @@ TEST(TarEngine, ExtendedRecordsAreWrittenBack) {
     EXPECT_NE(gnu.text.find(" 600 "), std::string::npos) << gnu.text;
 }
 
+// A path record that a later one replaces or withdraws is not written back (it would be written
+// holding the full path); records of other keys stay as they are, repeated ones included.
+TEST(TarEngine, PathRecordsThatALaterOneReplacesAreLeftOut) {
+    Bytes body = hostile::pax_withdrawn_paths(3, 150);
+    for (const char c : std::string_view("13 mtime=1.5\n13 mtime=2.5\n")) body.push_back(static_cast<std::uint8_t>(c));
+    const auto outcome = engine.repair(input(hostile::tar_with_extension_cut('x', body)));
+    ASSERT_TRUE(outcome);
+    const Walked rebuilt = walk(outcome->output);
+    ASSERT_EQ(rebuilt.entries.size(), 1u);
+    std::vector<std::pair<std::string, std::string>> records;
+    for (const auto& r : rebuilt.entries[0].pax) records.emplace_back(r.key, r.value);
+    EXPECT_EQ(records, (std::vector<std::pair<std::string, std::string>>{
+                           {"path", std::string(150, 'p')}, {"mtime", "1.5"}, {"mtime", "2.5"}}));
+    test::TempDir dir;
+    test::write_file(dir / "out.tar", outcome->output);
+    for (const auto& tool : {kGnuNames, std::string("bsdtar -tf")}) {
+        const Listing l = list(tool, dir / "out.tar");
+        EXPECT_EQ(l.text, std::string(150, 'p') + "\n") << tool;
+    }
+}
+
 // An old GNU sparse entry cut short keeps its map up to the data that remains.
 TEST(TarEngine, SparseEntryCutShort) {
     ORVANE_REQUIRE_PATH(kPythonTar);

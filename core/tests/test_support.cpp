@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace orvane::test {
 
@@ -38,6 +40,38 @@ std::filesystem::path testdata_dir() {
     if (const char* cache = std::getenv("XDG_CACHE_HOME")) return std::filesystem::path(cache) / "orvane-testdata";
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home ? home : "/") / ".cache" / "orvane-testdata";
+}
+
+long resident_kib() {
+    long pages = 0, resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return 0;
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long peak_growth_kib(const std::function<void()>& work) {
+    int channel[2];
+    if (pipe(channel) != 0) return -1;
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        close(channel[0]);
+        const long before = resident_kib();
+        work();
+        rusage own{};
+        getrusage(RUSAGE_SELF, &own);
+        const long growth = own.ru_maxrss - before;
+        _exit(write(channel[1], &growth, sizeof growth) == sizeof growth ? 0 : 1);
+    }
+    close(channel[1]);
+    long growth = -1;
+    if (read(channel[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? growth : -1;
 }
 
 TempDir::TempDir() {

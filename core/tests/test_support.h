@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -29,6 +30,26 @@ void write_file(const std::filesystem::path& path, const Bytes& data);
 
 // Runs a shell command; gives its exit status and fills `out` with its standard output.
 int run(const std::string& command, std::string* out = nullptr);
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// The process's resident memory now, in KiB.
+long resident_kib();
+
+// Runs `work` in a child process and gives how far the child's resident memory rose above what it
+// held when it started, in KiB; -1 when the child did not end normally. Not under the sanitizers,
+// whose shadow memory would be counted.
+long peak_growth_kib(const std::function<void()>& work);
 
 // Where scripts/setup unpacks sample files of Debian packages that are not installed.
 std::filesystem::path testdata_dir();

@@ -109,6 +109,18 @@ TEST(TextEngine, DiagnosisAndRepair) {
     }
 }
 
+// The diagnosis needs to know what a text holds, not to hold a copy of it.
+TEST(TextEngine, DiagnosisHoldsNoCopyOfTheText) {
+    if (test::kSanitized) GTEST_SKIP() << "memory is measured outside the sanitizers";
+    const RepairInput large = input(Bytes(std::size_t{256} << 20, 'a'));
+    const long growth = test::peak_growth_kib([&] {
+        const Diagnosis diagnosis = engine.diagnose(large);
+        if (!diagnosis.issues.empty()) _exit(1);
+    });
+    ASSERT_GE(growth, 0);
+    EXPECT_LT(growth, 16L << 10) << "KiB above the input";
+}
+
 TEST(TextEngine, IntactMeansValidUtf8) {
     EXPECT_TRUE(engine.is_intact({}));
     EXPECT_TRUE(engine.is_intact(bytes({0xEF, 0xBB, 0xBF, 0x41})));

@@ -17,7 +17,7 @@ constexpr std::string_view kNothingLog = "Impossibile decomprimere il flusso GZI
 constexpr std::string_view kCompleteLog = "Contenuto decompresso integralmente.";
 constexpr std::string_view kPartialLog = "Flusso troncato: recuperato il contenuto parziale.";
 constexpr std::string_view kTooLargeText = "Contenuto GZIP oltre {} byte: verificato solo fino a quel punto.";
-constexpr std::string_view kTooLargeError = "Contenuto GZIP troppo grande da decomprimere in memoria (oltre {} byte).";
+constexpr std::string_view kTooLargeLog = "Contenuto GZIP troppo grande da decomprimere in memoria (oltre {} byte).";
 constexpr std::string_view kPartialText = "contenuto decompresso fino al punto di troncamento";
 
 bool has_magic(ByteView d) { return d.size() >= 2 && d[0] == 0x1F && d[1] == 0x8B; }
@@ -91,10 +91,13 @@ gzip::Summary GzipEngine::scan_keeping(ByteView data, Bytes& content) const {
 }
 
 RepairResult GzipEngine::repair_after(const RepairInput& input, const gzip::Summary& scanned, Bytes content) const {
-    // A cut copy of content that goes on would pass for a recovery: refused instead.
-    if (scanned.cut_at_limit)
-        return std::unexpected(RepairError{fmt::format(fmt::runtime(kTooLargeError), scanned.size)});
     RepairOutcome outcome;
+    // A cut copy of content that goes on would pass for a recovery: nothing is given, and the log
+    // says why.
+    if (scanned.cut_at_limit) {
+        outcome.log.push_back(fmt::format(fmt::runtime(kTooLargeLog), scanned.size));
+        return outcome;
+    }
     // A complete stream whose content is empty is whole, not unreadable.
     if (scanned.size == 0 && !scanned.completed) {
         outcome.log.emplace_back(kNothingLog);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "budget.h"
 #include "formats/utf.h"
 
@@ -21,6 +23,10 @@ constexpr std::string_view kDocumentType =
 constexpr std::string_view kWordExtension = "docx";
 
 constexpr std::string_view kFormat = "Office (OOXML)";
+constexpr std::string_view kOutOfBudget = "limite di lavoro per questo file raggiunto";
+// Budget units per byte compressed at level 6: 17 ns for bytes that do not compress, against about
+// one for inflating; up to 90 for some text (four letters in random order).
+constexpr std::uint64_t kDeflateWork = 32;
 
 // The template test on the content types as they stream out of the archive, a piece at a time;
 // a match may straddle two pieces. Plain substring tests: the XML is never parsed. ASCII bytes pass
@@ -219,6 +225,13 @@ RepairResult OfficeEngine::repair(const RepairInput& input) const {
     zip::Writer writer;
     std::size_t parts = 0;
     bool corrected = false;
+    // The copy is about the size of the parts it holds, and never more than the budget lets out.
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < archive->count(); ++i) {
+        const zip::EntryInfo& info = archive->entry(i);
+        expected += std::min(info.uncompressed_size, max_part_size_) + 2 * (zip::kCentralSize + info.name.size());
+    }
+    writer.reserve(static_cast<std::size_t>(std::min(expected, budget->output_left())));
 
     for (std::size_t i = 0; i < archive->count(); ++i) {
         auto entry = archive->open_entry(i);
@@ -244,8 +257,14 @@ RepairResult OfficeEngine::repair(const RepairInput& input) const {
         options.time = zip::dos_from_unix(clock_());
         if (auto started = writer.start_entry(name, options); !started)
             return fail(fmt::format("Errore in scrittura: {}", started.error().text));
-        if (auto written = writer.write(std::move(*data)); !written)
-            return fail(fmt::format("Errore in scrittura: {}", written.error().text));
+        // Compressing costs more than inflating, and a part that takes seconds to compress can come
+        // out of a few kilobytes: it is counted before it is done, and so is the copy it makes.
+        if (!budget->work(data->size() * kDeflateWork) || !budget->produce(data->size()))
+            return fail(fmt::format("Errore in scrittura: {}", kOutOfBudget));
+        // Each part is compressed and let go before the next is read: one part is held at a time.
+        auto written = writer.write(std::move(*data));
+        if (written) written = writer.end_entry();
+        if (!written) return fail(fmt::format("Errore in scrittura: {}", written.error().text));
         ++parts;
     }
 

@@ -15,7 +15,8 @@ public:
     RepairResult repair(const RepairInput& input) const override;
     bool is_intact(ByteView data) const override;
 
-    static std::optional<std::string> decode_text(ByteView data);
+    // The text as UTF-8, without the mark that chose its decoding.
+    static std::optional<Bytes> decode_text(ByteView data);
 };
 
 }  // namespace orvane::core

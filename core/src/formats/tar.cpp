@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 namespace orvane::core::tar {
 
@@ -156,11 +158,22 @@ std::optional<std::size_t> ustar_split(std::string_view path) {
     return std::nullopt;
 }
 
-// The entry's records with the values that the rebuilt entry changes put in.
+// The entry's records with the values that the rebuilt entry changes put in. Of those keys only
+// the last record counts, so the ones before it are left out: each written back holding the full
+// path, a thousand withdrawn records would make a path of a megabyte into a gigabyte. Other keys
+// may repeat with meaning (the sparse map of format 0.0) and stay as they are.
 Bytes encode_pax(const Entry& e) {
     const std::string size = std::to_string(e.data.size());
+    const auto rewritten = [](std::string_view key) {
+        return key == "path" || key == "GNU.sparse.name" || key == "linkpath" || key == "size";
+    };
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < e.pax.size(); ++i)
+        if (rewritten(e.pax[i].key)) last[e.pax[i].key] = i;
     Bytes out;
-    for (const auto& r : e.pax) {
+    for (std::size_t i = 0; i < e.pax.size(); ++i) {
+        const PaxRecord& r = e.pax[i];
+        if (rewritten(r.key) && last[r.key] != i) continue;
         const std::string_view value = (r.key == "path" || r.key == "GNU.sparse.name") ? std::string_view(e.path)
                                        : r.key == "linkpath"                            ? std::string_view(e.link_path)
                                        : r.key == "size"                                ? std::string_view(size)

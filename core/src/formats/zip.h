@@ -169,6 +169,11 @@ public:
     Result<void> write(ByteView data);
     // The same, taking over the buffer instead of copying it when the entry is still empty.
     Result<void> write(Bytes&& data);
+    // Compresses the current entry and lets its data go now rather than when the next one starts.
+    Result<void> end_entry();
+    // Room for an archive of about `bytes`, taken once: growing a large archive step by step would
+    // hold two copies of it at each step.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
     // Central directory and end record; hands back the archive.
     Result<Bytes> finish();
 

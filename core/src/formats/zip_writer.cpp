@@ -193,6 +193,16 @@ Result<void> Writer::close_entry() {
     return {};
 }
 
+Result<void> Writer::end_entry() {
+    if (finished_) return std::unexpected(fail("archivio già chiuso"));
+    if (!open_) return {};
+    if (auto closed = close_entry(); !closed) {
+        finished_ = true;
+        return closed;
+    }
+    return {};
+}
+
 Result<Bytes> Writer::finish() {
     if (finished_) return std::unexpected(fail("archivio già chiuso"));
     if (open_) {

@@ -19,6 +19,9 @@ struct Case {
     std::function<Bytes()> make;
     // Checks the repair's answer beyond "it ended"; empty when ending fast and small is all.
     std::function<void(const RepairResult&)> check;
+    // The repair holds no more than the input, its copy and 64 MiB at any time: for cases whose
+    // copy is large by right.
+    bool within_copy = false;
 };
 
 std::vector<Case>& cases();

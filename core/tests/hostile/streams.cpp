@@ -92,15 +92,53 @@ Bytes pax_records(std::uint64_t count) {
     return body;
 }
 
+Bytes pax_withdrawn_paths(std::uint64_t withdrawn, std::uint64_t path_size) {
+    constexpr std::string_view kWithdrawn = "8 path=\n";
+    Bytes body;
+    for (std::uint64_t i = 0; i < withdrawn; ++i) body.insert(body.end(), kWithdrawn.begin(), kWithdrawn.end());
+    // " path=" and the new line around the path, then the record's own length in front.
+    const std::uint64_t rest = path_size + 7;
+    std::uint64_t length = rest + 1;
+    while (std::to_string(length).size() + rest != length) length = std::to_string(length).size() + rest;
+    const std::string head = std::to_string(length) + " path=";
+    body.insert(body.end(), head.begin(), head.end());
+    body.resize(body.size() + path_size, 'p');
+    body.push_back('\n');
+    return body;
+}
+
+Bytes tar_with_extension_cut(char type, ByteView body) {
+    Bytes archive = tar_with_extension(type, body);
+    // The end blocks, the data block of "f" but its first 4 bytes.
+    archive.resize(archive.size() - 2 * tar::kBlock - tar::kBlock + 4);
+    return archive;
+}
+
 namespace {
 
 // 10 GiB of zeros in 10 MB: checking it whole would take a minute, keeping it gigabytes.
 const Register gzip_zeros{{"gzip-zeros-10g", ".gz", [] { return gzip_of_zeros(std::uint64_t{10} << 30); },
                            [](const RepairResult& r) {
-                               ASSERT_FALSE(r) << "a cut copy was given as a recovery";
-                               EXPECT_TRUE(r.error().message.starts_with("Contenuto GZIP troppo grande"))
-                                   << r.error().message;
+                               ASSERT_TRUE(r);
+                               EXPECT_TRUE(r->output.empty()) << "a cut copy was given as a recovery";
+                               ASSERT_EQ(r->log.size(), 1u);
+                               EXPECT_TRUE(r->log[0].starts_with("Contenuto GZIP troppo grande")) << r->log[0];
                            }}};
+
+// A stream of zeros cut before its end: its content of half a gigabyte is the copy, by right, and
+// the repair holds nothing more than it beside the input.
+const Register gzip_cut{{"gzip-cut-zeros-512m", ".gz",
+                         [] {
+                             Bytes cut = gzip_of_zeros(std::uint64_t{512} << 20);
+                             cut.resize(cut.size() - 100);
+                             return cut;
+                         },
+                         [](const RepairResult& r) {
+                             ASSERT_TRUE(r);
+                             EXPECT_EQ(r->partial, "contenuto decompresso fino al punto di troncamento");
+                             EXPECT_GT(r->output.size(), std::size_t{500} << 20);
+                         },
+                         true}};
 
 // One 64 MiB extended header of 13 million records.
 const Register tar_pax{{"tar-pax-records", ".tar",
@@ -109,6 +147,20 @@ const Register tar_pax{{"tar-pax-records", ".tar",
                             ASSERT_TRUE(r);
                             EXPECT_TRUE(r->output.empty());
                         }}};
+
+// One extended header of a megabyte: 1,024 withdrawn paths, then a path of about a megabyte.
+// Written back record by record, each withdrawn one holding the full path, it made a gigabyte.
+const Register tar_withdrawn{{"tar-pax-1024-withdrawn-paths", ".tar",
+                              [] {
+                                  return tar_with_extension_cut(
+                                      'x', pax_withdrawn_paths(1024, (std::uint64_t{1} << 20) - 1024 * 8 - 16));
+                              },
+                              [](const RepairResult& r) {
+                                  ASSERT_TRUE(r);
+                                  EXPECT_EQ(r->partial, "1 voci recuperate prima del troncamento");
+                                  EXPECT_LT(r->output.size(), std::size_t{3} << 20);
+                              },
+                              true}};
 
 }  // namespace
 

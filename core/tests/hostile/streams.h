@@ -19,4 +19,11 @@ Bytes tar_with_extension(char type, ByteView body);
 // A PAX body of `count` records "5 a=\n" (an empty value: the records withdraw each other).
 Bytes pax_records(std::uint64_t count);
 
+// A PAX body of `withdrawn` empty "path=" records, then one that sets a path of `path_size` bytes.
+Bytes pax_withdrawn_paths(std::uint64_t withdrawn, std::uint64_t path_size);
+
+// A TAR archive as tar_with_extension makes it, cut inside the data of its file: a repair
+// rebuilds it.
+Bytes tar_with_extension_cut(char type, ByteView body);
+
 }  // namespace orvane::core::hostile

@@ -3,6 +3,7 @@
 
 #include <bzlib.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace orvane::core::hostile {
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-constexpr std::uint16_t kStored = 0, kDeflate = 8, kBzip2 = 12;
+constexpr std::uint16_t kStored = 0, kDeflate = 8, kBzip2 = 12, kZstd = 93;
 
 void put(Bytes& b, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -143,6 +144,38 @@ Member bzip2_bomb(std::string name, std::uint64_t blocks) {
     return {std::move(name), kBzip2, zeros_crc(kBzipBlockZeros, blocks), blocks * kBzipBlockZeros, bzip2_zeros(blocks)};
 }
 
+constexpr std::size_t kBlock = 128 << 10;
+
+// A Zstandard frame of `copies` copies of `block`, streamed so that only the block is ever held.
+Bytes zstd_repeated(const Bytes& block, std::uint64_t copies) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+    Bytes out;
+    Bytes piece(ZSTD_CStreamOutSize());
+    for (std::uint64_t i = 0; i < copies; ++i) {
+        ZSTD_inBuffer in{block.data(), block.size(), 0};
+        const ZSTD_EndDirective mode = i + 1 == copies ? ZSTD_e_end : ZSTD_e_continue;
+        for (;;) {
+            ZSTD_outBuffer o{piece.data(), piece.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(cctx, &o, &in, mode);
+            out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(o.pos));
+            if (ZSTD_isError(left)) return {};
+            if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
+        }
+    }
+    ZSTD_freeCCtx(cctx);
+    return out;
+}
+
+// A part of 256 MiB: one 128 KiB block, repeated, as one Zstandard frame of a few dozen kilobytes.
+Member zstd_part(const Bytes& block) {
+    constexpr std::uint64_t kCopies = 2048;
+    const uLong one = crc32(0, block.data(), static_cast<uInt>(block.size()));
+    uLong crc = 0;
+    for (std::uint64_t i = 0; i < kCopies; ++i) crc = crc32_combine(crc, one, static_cast<z_off_t>(block.size()));
+    return {"", kZstd, static_cast<std::uint32_t>(crc), block.size() * kCopies, zstd_repeated(block, kCopies)};
+}
+
 // Local headers and data of `members`; then, unless cut, a directory with one record per entry of
 // `records` (a member's index, possibly repeated) and the end record.
 Bytes archive(const std::vector<Member>& members, bool cut, std::vector<std::size_t> records = {}) {
@@ -234,6 +267,41 @@ void expect_refused(const RepairResult& r, std::string_view start, std::string_v
                                (!or_start.empty() && r.error().message.starts_with(or_start))),
             "not refused with \"" + std::string(start) + "...\"", r);
 }
+
+// A document of about a megabyte whose parts are each 256 MiB of `block` repeated, after a first
+// entry whose CRC is wrong (a folder, which the repack leaves out): recompressing them all made a
+// copy of a gigabyte, or took over a minute for text that compresses slowly.
+Bytes docx_of_repeated_parts(const Bytes& block, int parts) {
+    std::vector<Member> members{{"word/", kStored, 0x12345678, 1, Bytes{'x'}},
+                                text("[Content_Types].xml", content_types(kDocumentType))};
+    const Member part = zstd_part(block);
+    for (int i = 0; i < parts; ++i) {
+        members.push_back(part);
+        members.back().name = "word/part" + std::to_string(i) + ".xml";
+    }
+    return archive(members, false);
+}
+
+Bytes pseudo_random_block(std::string_view alphabet) {
+    Bytes block(kBlock);
+    std::uint64_t x = 0x9E3779B97F4A7C15u;
+    for (auto& b : block) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        b = alphabet.empty() ? static_cast<std::uint8_t>(x >> 56) : static_cast<std::uint8_t>(alphabet[(x >> 33) % alphabet.size()]);
+    }
+    return block;
+}
+
+void expect_repack_stopped(const RepairResult& r) {
+    expect_refused(r, "Errore in scrittura: limite di lavoro", "Impossibile leggere «");
+}
+
+const Register random_parts{{"docx-zstd-6x256m-random-parts", ".docx",
+                             [] { return docx_of_repeated_parts(pseudo_random_block({}), 6); },
+                             expect_repack_stopped}};
+const Register acgt_parts{{"docx-zstd-18x256m-acgt-parts", ".docx",
+                           [] { return docx_of_repeated_parts(pseudo_random_block("ACGT"), 18); },
+                           expect_repack_stopped}};
 
 const Register cut20{{"zip-cut-bzip2-20x128m", ".zip", [] { return cut_bzip2_zip(20); }, expect_budget_stop}};
 const Register cut400{{"zip-cut-bzip2-400x128m", ".zip", [] { return cut_bzip2_zip(400); }, expect_budget_stop}};
