@@ -47,7 +47,7 @@ Diagnosis JpegEngine::diagnose(const RepairInput& input) const {
             Severity::Major);
     if (!ends_with_eoi(d)) {
         add("jpeg.eoi.missing", kEoiMissing, Severity::Major);
-    } else if (has_sos && !jpeg::decode(d)) {
+    } else if (has_sos && !jpeg::decode(d) && !budget->spent()) {
         add("jpeg.undecodable", "La struttura sembra completa ma l'immagine non si decodifica.", Severity::Major);
     }
     return diagnosis;

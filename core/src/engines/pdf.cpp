@@ -73,7 +73,7 @@ Diagnosis PdfEngine::diagnose(const RepairInput& input) const {
         diagnosis.issues.push_back(
             {std::nullopt, "pdf.eof.missing", "Manca '%%EOF': il file è probabilmente troncato.", Severity::Major});
     // Whether the file opens as it is, the same question that is_intact answers.
-    if (!pdf::check_strict(data))
+    if (!pdf::check_strict(data) && !budget->spent())
         diagnosis.issues.push_back({std::nullopt, "pdf.unreadable",
                                     "Il PDF non si apre: xref o trailer corrotti (spesso ricostruibile).",
                                     Severity::Major});

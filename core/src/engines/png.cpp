@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "formats/crc32.h"
 #include "formats/png_decode.h"
 
@@ -79,7 +80,8 @@ Diagnosis PngEngine::diagnose(const RepairInput& input) const {
             "Un blocco (chunk) ha CRC errato o è troncato: i dati si interrompono qui.", Severity::Major);
     if (!walk.iend_seen)
         add(std::nullopt, "png.iend.missing", "Chunk finale IEND mancante: immagine troncata.", Severity::Major);
-    if (diagnosis.issues.empty() && !png::decode(d))
+    BudgetScope budget(d.size());
+    if (diagnosis.issues.empty() && !png::decode(d) && !budget->spent())
         add(std::nullopt, "png.undecodable", "La struttura sembra completa ma l'immagine non si decodifica.",
             Severity::Major);
     return diagnosis;

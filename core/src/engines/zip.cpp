@@ -431,7 +431,7 @@ Diagnosis ZipEngine::diagnose(const RepairInput& input) const {
                                    "File troncato: la central directory dichiarata supera la dimensione del file.",
                                    Severity::Major});
     }
-    if (diag.issues.empty() && !is_intact(d))
+    if (diag.issues.empty() && !is_intact(d) && !budget->spent())
         diag.issues.push_back({std::nullopt, "zip.unreadable",
                                "Le firme ci sono ma l'archivio non si apre: corruzione interna.", Severity::Major});
     return diag;
