@@ -67,7 +67,13 @@ BatchItem repair_read(const EngineList& engines, RepairInput input, const fs::Di
         item.status = BatchStatus::Empty;
         return item;
     }
-    if (!choose_engine(engines, input)) {
+    const bool accepted = [&] {
+        // run_repair asks again and pays for it: this asking leaves the file's budget as it found it.
+        Budget asking = *current_budget();
+        const BudgetScope scope(asking);
+        return choose_engine(engines, input) != nullptr;
+    }();
+    if (!accepted) {
         item.detail = kNoEngine;
         item.status = BatchStatus::Unsupported;
         return item;
