@@ -10,9 +10,9 @@ namespace orvane::core {
 // and its validation), counted across every check of it: the bytes that decoders produce and the
 // decode work (bytes fed to decoders, scans, passes, candidates tried, and the part of a slow
 // decoder's output that costs more than inflating it; one unit is about what inflating one byte
-// costs). Both grow with the input as a Deflate stream of its size can expand, over a floor that
-// lets every valid file whose content fits in 1 GiB be verified whole, so a hostile input ends in
-// about a second a phase whatever its headers claim.
+// costs). Both grow with the input as a Deflate stream of its size can expand; the output's floor
+// lets every valid file whose content fits in 1 GiB be verified whole, the work's keeps a hostile
+// input to about a second a phase whatever its headers claim.
 class Budget {
 public:
     static constexpr std::uint64_t kExpansion = 1032;
@@ -69,7 +69,7 @@ inline constexpr std::string_view kNotVerifiedText =
     "un file di queste dimensioni";
 
 // Pictures are charged by the dimensions their header declares: up to this many pixels a picture
-// is verified, a larger one is refused with `refuse_picture`'s answer before it is decoded.
+// is verified, a larger one is refused before it is decoded, with an answer that says so.
 inline constexpr std::uint64_t kMaxPicturePixels = 200'000'000;
 // False, with the budget spent, for a picture of more pixels than that.
 bool picture_fits(Budget& budget, std::uint64_t width, std::uint64_t height);
