@@ -133,6 +133,23 @@ TEST(JpegEngine, RepairStoppedByTheBudgetSaysSo) {
     EXPECT_TRUE(r->output.empty());
     EXPECT_EQ(r->unverified, kNotVerifiedText);
     EXPECT_EQ(r->log.front(), kBudgetLogLine);
+
+    // Without its end marker it is repaired, and the copy's check stopped too: not partial either.
+    const Bytes cut(good.begin(), good.end() - 2);
+    Budget probe(0, std::uint64_t{1} << 30);
+    {
+        BudgetScope measuring(probe);
+        ASSERT_FALSE(jpeg::decode(as_view(cut)));
+    }
+    // Room for the intact check, which finds the end missing, and for half the copy's check.
+    Budget cut_tight(0, probe.work_used() * 3 / 2);
+    BudgetScope cut_scope(cut_tight);
+    const RepairResult c = run_repair(default_engines(), input(cut));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->output, good);
+    EXPECT_FALSE(c->healthy || c->validated || c->partial);
+    EXPECT_EQ(c->unverified, kNotVerifiedText);
+    EXPECT_EQ(c->log, (std::vector<std::string>{kEoiLine, std::string(kBudgetLogLine)}));
 }
 
 // A picture is charged by the dimensions its header declares: over 200 megapixels it is not decoded

@@ -73,13 +73,16 @@ RepairResult JpegEngine::repair(const RepairInput& input) const {
         outcome.confidence = kDecodes;
         outcome.validated = true;
         outcome.log.emplace_back("Immagine decodificabile dopo la riparazione.");
+    } else if (budget->spent()) {
+        // Stopped, not refused: nothing is said of the part not decoded.
+        outcome.confidence = kDoesNotDecode;
+        outcome.log.emplace_back(kBudgetLogLine);
     } else {
         outcome.confidence = kDoesNotDecode;
         outcome.partial = "immagine parziale, fino al punto di troncamento";
         outcome.log.emplace_back(
             "L'immagine non si decodifica per intero: recupero parziale (un visualizzatore tollerante mostrerà la "
             "parte valida).");
-        if (budget->spent()) outcome.log.emplace_back(kBudgetLogLine);
     }
     return outcome;
 }

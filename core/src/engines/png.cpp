@@ -94,6 +94,7 @@ RepairResult PngEngine::repair(const RepairInput& input) const {
         outcome.log.emplace_back("Firma PNG assente: impossibile recuperare come PNG.");
         return outcome;
     }
+    BudgetScope budget(d.size());
     const PngChunkWalk walk = walk_png_chunks(d);
     // Without a header chunk there is no image: a signature and an end chunk alone are no recovery.
     if (!walk.ihdr_seen) {
@@ -110,6 +111,10 @@ RepairResult PngEngine::repair(const RepairInput& input) const {
         outcome.confidence = kDecodes;
         outcome.validated = true;
         outcome.log.push_back(fmt::format("Immagine decodificabile: {} blocchi validi mantenuti.", walk.chunk_count));
+    } else if (budget->spent()) {
+        // Stopped, not refused: nothing is said of the part not decoded.
+        outcome.confidence = kDoesNotDecode;
+        outcome.log.emplace_back(kBudgetLogLine);
     } else {
         outcome.confidence = kDoesNotDecode;
         outcome.partial = "immagine parziale, fino all'ultimo blocco valido";

@@ -255,7 +255,11 @@ void expect_budget_stop(const RepairResult& r, bool copy) {
     require(r->output.empty() != copy, copy ? "no rebuilt copy" : "a copy of an unchanged input", r);
 }
 
-void expect_rebuilt_unverified(const RepairResult& r) { expect_budget_stop(r, true); }
+void expect_rebuilt_unverified(const RepairResult& r) {
+    expect_budget_stop(r, true);
+    require(r->confidence == 0.25f && r->log.size() == 3 && r->log[1].starts_with("Archivio riapribile; 0 di "),
+            "entries the budget did not reach counted as unreadable", r);
+}
 void expect_unverified(const RepairResult& r) { expect_budget_stop(r, false); }
 
 void expect_refused(const RepairResult& r, std::string_view start, std::string_view or_start = {}) {
