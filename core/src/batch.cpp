@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "dispatch.h"
 #include "formats/utf.h"
 #include "paths.h"
@@ -25,24 +26,54 @@ constexpr std::string_view kWriteFailed = "scrittura fallita: {}";
 constexpr std::string_view kConfidence = "confidenza {}";
 constexpr std::string_view kPartialRecovery = "recupero parziale";
 
+// What a folder's files may cost together: one small file's budget with its picture allowance,
+// then a small share for each file and its share by size. A folder of many small hostile files thus costs a few hundredths of a second
+// each, while valid small files, which need far less than their share, leave the rest to the files
+// after them.
+class FolderBudget {
+public:
+    // The budget of the next file: its own, held to what the folder has left.
+    Budget next(std::uint64_t size) {
+        constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t share = size > (max / 2) / Budget::kExpansion ? max / 2 : kFolderFileShare + size * Budget::kExpansion;
+        output_ = saturating_add(output_, share);
+        work_ = saturating_add(work_, share);
+        const Budget own(size);
+        const std::uint64_t work = std::min(own.work_left(), work_);
+        return Budget(std::min(own.output_left(), output_), work, std::min(Budget::kPictureWork, work_ - work));
+    }
+    void charge(const Budget& budget) {
+        output_ -= std::min(output_, budget.output_used());
+        work_ -= std::min(work_, budget.work_used());
+    }
+
+private:
+    static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+        return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    }
+    std::uint64_t output_ = Budget(0).output_left();
+    std::uint64_t work_ = Budget(0).work_left() + Budget::kPictureWork;
+};
+
 std::string output_name(std::string_view stem, std::string_view suffix, const std::optional<std::string>& extension) {
     return extension ? fmt::format("{}{}.{}", stem, suffix, *extension) : fmt::format("{}{}", stem, suffix);
 }
 
-BatchItem repair_one(const EngineList& engines, const fsys::path& source, const fs::Dir& out_dir) {
+BatchItem repair_read(const EngineList& engines, RepairInput input, const fs::Dir& out_dir) {
+    const fsys::path source = *input.path;
     BatchItem item{source, {}, std::nullopt, BatchStatus::Unrecoverable};
-    auto data = fs::read_file(source);
-    if (!data) {
-        item.detail = fmt::format(fmt::runtime(kReadFailed), data.error().text());
-        return item;
-    }
-    RepairInput input{std::move(*data), source};
     if (input.data.empty()) {
         item.detail = kEmptyFile;
         item.status = BatchStatus::Empty;
         return item;
     }
-    if (!choose_engine(engines, input)) {
+    const bool accepted = [&] {
+        // run_repair asks again and pays for it: this asking leaves the file's budget as it found it.
+        Budget asking = *current_budget();
+        const BudgetScope scope(asking);
+        return choose_engine(engines, input) != nullptr;
+    }();
+    if (!accepted) {
         item.detail = kNoEngine;
         item.status = BatchStatus::Unsupported;
         return item;
@@ -53,6 +84,12 @@ BatchItem repair_one(const EngineList& engines, const fsys::path& source, const 
         return item;
     }
     if (outcome->output.empty()) {
+        // Not checked to its end: nothing is known against the file, it is only beyond what is verified here.
+        if (outcome->unverified) {
+            item.detail = *outcome->unverified;
+            item.status = BatchStatus::Unsupported;
+            return item;
+        }
         item.detail = kNothingRecovered;
         return item;
     }
@@ -73,7 +110,10 @@ BatchItem repair_one(const EngineList& engines, const fsys::path& source, const 
         return item;
     }
     item.saved_path = std::move(*saved);
-    if (outcome->partial) {
+    if (outcome->unverified) {
+        item.detail = *outcome->unverified;
+        item.status = BatchStatus::Partial;
+    } else if (outcome->partial) {
         item.detail = *outcome->partial;
         item.status = BatchStatus::Partial;
     } else if (outcome->validated) {
@@ -83,6 +123,20 @@ BatchItem repair_one(const EngineList& engines, const fsys::path& source, const 
         item.detail = kPartialRecovery;
         item.status = BatchStatus::Partial;
     }
+    return item;
+}
+
+BatchItem repair_one(const EngineList& engines, const fsys::path& source, const fs::Dir& out_dir,
+                     FolderBudget& folder) {
+    auto data = fs::read_file(source);
+    if (!data) return {source, fmt::format(fmt::runtime(kReadFailed), data.error().text()), std::nullopt,
+                       BatchStatus::Unrecoverable};
+    Budget budget = folder.next(data->size());
+    BatchItem item = [&] {
+        const BudgetScope scope(budget);
+        return repair_read(engines, RepairInput{std::move(*data), source}, out_dir);
+    }();
+    folder.charge(budget);
     return item;
 }
 
@@ -109,7 +163,8 @@ std::expected<BatchReport, fs::OsError> batch_repair(const EngineList& engines, 
 
     BatchReport report{out_dir, {}};
     report.items.reserve(files.size());
-    for (const auto& file : files) report.items.push_back(repair_one(engines, file, *out));
+    FolderBudget budget;
+    for (const auto& file : files) report.items.push_back(repair_one(engines, file, *out, budget));
     return report;
 }
 

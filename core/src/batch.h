@@ -15,6 +15,10 @@
 
 namespace orvane::core {
 
+// What each file adds to a folder's budget, besides its share by size (budget.h): a folder's files
+// cost together one file's budget and this much work and output each.
+inline constexpr std::uint64_t kFolderFileShare = std::uint64_t{16} << 20;
+
 enum class BatchStatus : std::uint8_t { Recovered = 0, Partial = 1, Empty = 2, Unsupported = 3, Unrecoverable = 4 };
 
 struct BatchItem {

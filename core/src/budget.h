@@ -1,45 +1,80 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace orvane::core {
 
-// What one input may cost, counted across every check and repair of it: the bytes that decoders
-// produce (bounded by what a Deflate stream of the input's size can expand to) and the decode work
-// (bytes fed to decoders, scans, passes, candidates tried; one unit is about one byte handled).
-// A hostile input thus ends in seconds whatever its headers claim, while real files, which expand
-// far less than Deflate's limit, are never cut.
+// What one phase of work on one input may cost (its diagnosis, or its intact check with the repair
+// and its validation), counted across every check of it: the bytes that decoders produce and the
+// decode work (bytes fed to decoders, scans, passes, candidates tried, and the part of a slow
+// decoder's output that costs more than inflating it; one unit is about what inflating one byte
+// costs). Both grow with the input as a Deflate stream of its size can expand; the output's floor
+// lets every valid file whose content fits in 1 GiB be verified whole, the work's keeps a hostile
+// input to about a second a phase whatever its headers claim.
 class Budget {
 public:
     static constexpr std::uint64_t kExpansion = 1032;
-    static constexpr std::uint64_t kOutputFloor = std::uint64_t{64} << 20;
+    static constexpr std::uint64_t kContent = std::uint64_t{1} << 30;
+    static constexpr std::uint64_t kOutputFloor = kContent + (std::uint64_t{64} << 20);
     static constexpr std::uint64_t kWorkFloor = std::uint64_t{256} << 20;
+    // The work a picture's decode may be granted, from the dimensions its header declares, where
+    // the input's own bound is less: about a second of decoding.
+    static constexpr std::uint64_t kPictureWork = std::uint64_t{2} << 30;
 
     explicit Budget(std::uint64_t input_size);
-    Budget(std::uint64_t output_bound, std::uint64_t work_bound)
-        : output_left_(output_bound), work_left_(work_bound) {}
+    Budget(std::uint64_t output_bound, std::uint64_t work_bound, std::uint64_t picture_work = 0)
+        : output_bound_(output_bound),
+          work_bound_(work_bound),
+          output_left_(output_bound),
+          work_left_(work_bound),
+          picture_left_(picture_work) {}
 
     // Each counts `n` and answers whether it fitted; once one does not, the budget is spent for
     // good and the caller stops, treating what remains as not verified.
     bool produce(std::uint64_t n);
     bool work(std::uint64_t n);
+    // Spends the budget for a reason the caller gives: a check that will not be run at all, such
+    // as the decode of a picture too large to verify.
+    void refuse(std::string why);
+    // Raises the work left to what a picture's decode will cost by its declared dimensions, as far
+    // as the picture allowance goes; a picture that costs more stops where the work runs out.
+    void grant_picture(std::uint64_t n);
 
     std::uint64_t output_left() const { return output_left_; }
     std::uint64_t work_left() const { return work_left_; }
+    std::uint64_t output_used() const { return output_bound_ - output_left_; }
+    std::uint64_t work_used() const { return work_bound_ - work_left_; }
     bool spent() const { return spent_; }
+    // Why the check stopped, said to the person: the work limit unless refuse() gave a reason.
+    std::string_view why() const;
 
 private:
+    std::uint64_t output_bound_;
+    std::uint64_t work_bound_;
     std::uint64_t output_left_;
     std::uint64_t work_left_;
+    std::uint64_t picture_left_;
     bool spent_ = false;
+    std::string why_;
 };
 
 // The log line of a check or repair that stopped at the budget.
 inline constexpr std::string_view kBudgetLogLine =
     "Limite di lavoro per questo file raggiunto: il resto non è stato verificato.";
+// Why a check stopped at the work limit, as the answers give it.
+inline constexpr std::string_view kNotVerifiedText =
+    "file non verificato fino alla fine: controllarlo per intero richiede più lavoro di quanto ne sia concesso a "
+    "un file di queste dimensioni";
 
-// Makes one budget current for the input being worked on. The dispatcher opens one per input; an
+// Pictures are charged by the dimensions their header declares: up to this many pixels a picture
+// is verified, a larger one is refused before it is decoded, with an answer that says so.
+inline constexpr std::uint64_t kMaxPicturePixels = 200'000'000;
+// False, with the budget spent, for a picture of more pixels than that.
+bool picture_fits(Budget& budget, std::uint64_t width, std::uint64_t height);
+
+// Makes one budget current for the input being worked on. The dispatcher opens one per phase; an
 // engine entry point opens one for the bytes it was given, which joins the dispatcher's when there
 // is one, so the checks, the repair and its validation share a single budget. Per thread.
 class BudgetScope {
@@ -59,5 +94,8 @@ private:
     Budget* budget_;
     Budget* previous_;
 };
+
+// The budget open on this thread, or null.
+Budget* current_budget();
 
 }  // namespace orvane::core

@@ -16,7 +16,9 @@ std::expected<Diagnosis, RepairError> run_diagnosis(const EngineList& engines, c
     BudgetScope budget(input.data.size());
     const RepairEngine* engine = choose_engine(engines, input);
     if (!engine) return std::unexpected(RepairError{std::string(kNoEngineText)});
-    return engine->diagnose(input);
+    Diagnosis diagnosis = engine->diagnose(input);
+    note_unverified(diagnosis);
+    return diagnosis;
 }
 
 namespace {
@@ -55,6 +57,7 @@ RepairResult run_repair(const EngineList& engines, RepairInput&& input) {
 }
 
 DiagnosedRepair run_diagnosis_and_repair(const EngineList& engines, RepairInput&& input) {
+    // Acceptance once; the engine gives each phase a budget of its own from where this one stands.
     BudgetScope budget(input.data.size());
     const RepairEngine* engine = choose_engine(engines, input);
     if (!engine) {

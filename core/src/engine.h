@@ -46,6 +46,10 @@ struct RepairOutcome {
     float confidence = 0.0f;
     bool validated = false;
     bool healthy = false;
+    // Present when a check could not be run to its end (more work than the input is allowed, a
+    // picture too large to verify); says why. Such an outcome never says the input is damaged or
+    // partial, and carries no copy identical to the input.
+    std::optional<std::string> unverified;
 };
 
 // Only the message is ever shown; a wrapped cause contributes its own text and nothing else.
@@ -65,24 +69,26 @@ public:
     virtual bool is_intact(ByteView data) const = 0;
 
     // The dispatcher's road: nothing when `is_intact` holds for the input's bytes, otherwise what
-    // `repair` gives. An engine whose intact test already does the work its repair starts with
-    // answers both from one pass.
-    virtual std::optional<RepairResult> repair_if_needed(const RepairInput& input) const {
-        if (is_intact(ByteView(input.data.data(), input.data.size()))) return std::nullopt;
-        return repair(input);
-    }
+    // `repair` gives; an intact check that the budget stopped gives an unverified outcome instead.
+    // An engine whose intact test already does the work its repair starts with answers both from
+    // one pass.
+    virtual std::optional<RepairResult> repair_if_needed(const RepairInput& input) const;
 
     struct Checked {
         Diagnosis diagnosis;
         std::optional<RepairResult> repaired;  // as repair_if_needed gives it
     };
-    // The diagnosis, then the dispatcher's road, for one input. An engine whose diagnosis decodes
-    // what its repair decodes again answers both from one pass.
-    virtual Checked diagnose_and_repair(const RepairInput& input) const {
-        Diagnosis diagnosis = diagnose(input);
-        return {std::move(diagnosis), repair_if_needed(input)};
-    }
+    // The diagnosis, then the dispatcher's road, for one input, each with a budget of its own as
+    // two separate calls would have. An engine whose diagnosis decodes what its repair decodes
+    // again answers both from one pass, under one budget.
+    virtual Checked diagnose_and_repair(const RepairInput& input) const;
 };
+
+// What a check stopped by the current budget adds to a diagnosis, and what it makes of an outcome;
+// nothing when the budget was not spent. `damage_found`: the intact check ran whole and refused the
+// input, so only the repair was stopped.
+void note_unverified(Diagnosis& diagnosis);
+void note_unverified(RepairResult& repaired, ByteView input, bool damage_found);
 
 using EngineList = std::vector<std::unique_ptr<RepairEngine>>;
 

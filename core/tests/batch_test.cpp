@@ -6,8 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "budget.h"
 #include "test_support.h"
 
 namespace orvane::core {
@@ -269,6 +271,49 @@ TEST(Batch, RealEnginesOrderAndWhatIsTakenIntoTheBatch) {
     EXPECT_EQ(again->items.at(0).saved_path, inside / "B_2.txt");
     EXPECT_EQ(again->items.at(3).saved_path, inside / "link-to-file_2");
     EXPECT_EQ(test::read_file(inside / "a.txt"), bytes("ciao\n"));
+}
+
+// A hostile file's check spends all the work it is given; a valid one needs a little, less than a
+// file's share of the folder's budget.
+struct Spender final : RepairEngine {
+    static constexpr std::uint64_t kValidWork = kFolderFileShare / 2;
+    mutable std::uint64_t hostile_work = 0;
+    std::string_view display_name() const override { return "spender"; }
+    bool can_handle(const RepairInput&) const override { return true; }
+    Diagnosis diagnose(const RepairInput&) const override { return {}; }
+    bool is_intact(ByteView data) const override {
+        Budget& budget = *current_budget();
+        if (text(data) == "valid") return budget.work(kValidWork);
+        hostile_work += budget.work_left();
+        budget.work(budget.work_left() + 1);
+        return false;
+    }
+    RepairResult repair(const RepairInput&) const override { return std::unexpected(RepairError{"not reached"}); }
+};
+
+// Many small hostile files cost the folder one file's budget and a share each, and are answered
+// as not verified; a valid small file after them is still verified whole.
+TEST(Batch, HostileFilesShareOneFolderBudget) {
+    TempDir in, out;
+    constexpr int kHostile = 300;
+    for (int i = 0; i < kHostile; ++i) put(in / fmt::format("bomba{:03}", i), "bomb");
+    put(in / "valido", "valid");
+    EngineList engines;
+    auto spender = std::make_unique<Spender>();
+    const Spender& counted = *spender;
+    engines.push_back(std::move(spender));
+
+    const auto report = batch_repair(engines, in.path(), out.path());
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->items.size(), kHostile + 1u);
+    for (int i = 0; i < kHostile; ++i) {
+        EXPECT_EQ(report->items[i].status, BatchStatus::Unsupported);
+        EXPECT_EQ(report->items[i].detail, kNotVerifiedText);
+    }
+    EXPECT_LE(counted.hostile_work,
+              Budget(0).work_left() + Budget::kPictureWork + kHostile * (kFolderFileShare + 4 * Budget::kExpansion));
+    EXPECT_EQ(report->items.back().status, BatchStatus::Recovered);
+    EXPECT_EQ(report->items.back().detail, "confidenza 100%");
 }
 
 TEST(Batch, EmptyFolderAndFolderOfFolders) {

@@ -1,7 +1,10 @@
 #include "dispatch.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
+#include "budget.h"
 #include "test_support.h"
 
 namespace orvane::core {
@@ -16,6 +19,10 @@ struct FakeEngine final : RepairEngine {
     RepairResult result = RepairOutcome{};
     mutable int can_handle_calls = 0, diagnose_calls = 0, repair_calls = 0, intact_calls = 0;
     std::string label;
+    std::uint64_t check_work = 0;  // what the diagnosis and the intact check each cost
+
+    // Whether the check's work fitted the current budget.
+    bool checked() const { return check_work == 0 || current_budget()->work(check_work); }
 
     std::string_view display_name() const override { return label; }
     bool can_handle(const RepairInput&) const override {
@@ -24,6 +31,7 @@ struct FakeEngine final : RepairEngine {
     }
     Diagnosis diagnose(const RepairInput&) const override {
         ++diagnose_calls;
+        if (!checked()) return {label, {}};
         return {label, {{7, label + ".code", "msg", Severity::Major}}};
     }
     RepairResult repair(const RepairInput&) const override {
@@ -32,7 +40,7 @@ struct FakeEngine final : RepairEngine {
     }
     bool is_intact(ByteView) const override {
         ++intact_calls;
-        return intact;
+        return checked() && intact;
     }
 };
 
@@ -138,7 +146,7 @@ TEST(Dispatch, DiagnosisAndRepairInOneCall) {
     for (const bool intact : {true, false}) {
         SCOPED_TRACE(intact ? "intact" : "damaged");
         Fakes f({{true, intact}});
-        f.engines[0]->result = RepairOutcome{bytes("copia"), {"riparato"}, {}, {}, {}, 0.7f, true, false};
+        f.engines[0]->result = RepairOutcome{bytes("copia"), {"riparato"}, {}, {}, {}, 0.7f, true, false, {}};
         RepairInput handed = kInput;
         const auto both = run_diagnosis_and_repair(f.list, std::move(handed));
         ASSERT_TRUE(both.diagnosis);
@@ -155,6 +163,79 @@ TEST(Dispatch, DiagnosisAndRepairInOneCall) {
     ASSERT_FALSE(neither.diagnosis);
     ASSERT_FALSE(neither.repair);
     EXPECT_EQ(neither.repair.error().message, "Nessun motore disponibile per questo formato.");
+}
+
+// The one call spends on its diagnosis what run_diagnosis would, and on its repair what run_repair
+// would: a check that fits one budget is never stopped by having run twice.
+TEST(Dispatch, EachPhaseHasABudgetOfItsOwn) {
+    Fakes f({{true, true}});
+    f.engines[0]->check_work = Budget(kInput.data.size()).work_left() / 5 * 3;
+    const auto both = run_diagnosis_and_repair(f.list, RepairInput(kInput));
+    ASSERT_TRUE(both.diagnosis);
+    EXPECT_EQ(both.diagnosis->issues.size(), 1u);
+    ASSERT_TRUE(both.repair);
+    EXPECT_TRUE(both.repair->healthy);
+    const auto alone = run_diagnosis(f.list, kInput);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->issues.size(), 1u);
+    EXPECT_TRUE(run_repair(f.list, kInput)->healthy);
+}
+
+// A check that the budget stopped finds nothing against the input: no damage, no repair, no copy.
+TEST(Dispatch, CheckStoppedByTheBudgetIsNotVerified) {
+    Fakes f({{true, true}});
+    f.engines[0]->label = "JPEG";
+    f.engines[0]->check_work = Budget(kInput.data.size()).work_left() + 1;
+    const auto both = run_diagnosis_and_repair(f.list, RepairInput(kInput));
+    ASSERT_TRUE(both.diagnosis);
+    ASSERT_EQ(both.diagnosis->issues.size(), 1u);
+    EXPECT_EQ(both.diagnosis->issues[0].code, "jpeg.unverified");
+    EXPECT_EQ(both.diagnosis->issues[0].severity, Severity::Minor);
+    EXPECT_EQ(both.diagnosis->issues[0].message,
+              "File non verificato fino alla fine: controllarlo per intero richiede più lavoro di quanto ne sia "
+              "concesso a un file di queste dimensioni.");
+    for (const RepairResult& r : {both.repair, run_repair(f.list, kInput)}) {
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->output.empty());
+        EXPECT_FALSE(r->healthy || r->validated || r->partial);
+        EXPECT_EQ(r->unverified, kNotVerifiedText);
+        EXPECT_EQ(r->log, (std::vector<std::string>{std::string(kBudgetLogLine),
+                                                    "Nessun danno trovato nella parte verificata: nessuna copia "
+                                                    "scritta."}));
+    }
+    EXPECT_EQ(f.engines[0]->repair_calls, 0);
+}
+
+// A repair whose validation the budget stopped: never partial, never a copy that is the input again.
+TEST(Dispatch, RepairStoppedByTheBudgetIsNotVerified) {
+    struct Spender final : RepairEngine {
+        Bytes copy;
+        std::string_view display_name() const override { return "spender"; }
+        bool can_handle(const RepairInput&) const override { return true; }
+        Diagnosis diagnose(const RepairInput&) const override { return {}; }
+        bool is_intact(ByteView) const override { return false; }
+        RepairResult repair(const RepairInput&) const override {
+            current_budget()->work(std::numeric_limits<std::uint64_t>::max());
+            RepairOutcome out;
+            out.output = copy;
+            out.partial = "3 di 9 voci recuperate";
+            out.validated = true;
+            return out;
+        }
+    };
+    for (const bool same : {true, false}) {
+        EngineList list;
+        auto engine = std::make_unique<Spender>();
+        engine->copy = same ? kInput.data : bytes("ricostruito");
+        list.push_back(std::move(engine));
+        const RepairResult r = run_repair(list, kInput);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->output, same ? Bytes() : bytes("ricostruito"));
+        EXPECT_FALSE(r->partial);
+        EXPECT_FALSE(r->validated);
+        EXPECT_EQ(r->unverified, kNotVerifiedText);
+        EXPECT_EQ(r->log.front(), kBudgetLogLine);
+    }
 }
 
 TEST(Dispatch, StandardListRejectsEmptyInputAndCopiesValidText) {

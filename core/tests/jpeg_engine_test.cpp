@@ -5,6 +5,7 @@
 #include "budget.h"
 #include "dispatch.h"
 #include "formats/jpeg_decode.h"
+#include "hostile/images.h"
 #include "image_fixtures.h"
 #include "test_support.h"
 
@@ -120,17 +121,55 @@ TEST(JpegEngine, DispatchReportsDecodableInputIntactWithoutEndMarkerLast) {
     EXPECT_EQ(r->output, in.data);
 }
 
-// A decode that the input's budget stops leaves the image unverified, and the repair says why.
+// A decode that the input's budget stops leaves the image unverified: nothing is said against it,
+// and no copy of it is made.
 TEST(JpegEngine, RepairStoppedByTheBudgetSaysSo) {
     const Bytes good = encode_jpeg({.width = 256, .height = 256});
     Budget tight(0, good.size());
     BudgetScope scope(tight);
     const RepairResult r = run_repair(default_engines(), input(good));
     ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->healthy);
-    EXPECT_EQ(r->output, good);
-    EXPECT_EQ(r->log, (std::vector<std::string>{kFailsLine, std::string(kBudgetLogLine)}));
-    EXPECT_EQ(r->confidence, 0.4f);
+    EXPECT_FALSE(r->healthy || r->validated || r->partial);
+    EXPECT_TRUE(r->output.empty());
+    EXPECT_EQ(r->unverified, kNotVerifiedText);
+    EXPECT_EQ(r->log.front(), kBudgetLogLine);
+
+    // Without its end marker it is repaired, and the copy's check stopped too: not partial either.
+    const Bytes cut(good.begin(), good.end() - 2);
+    Budget probe(0, std::uint64_t{1} << 30);
+    {
+        BudgetScope measuring(probe);
+        ASSERT_FALSE(jpeg::decode(as_view(cut)));
+    }
+    // Room for the intact check, which finds the end missing, and for half the copy's check.
+    Budget cut_tight(0, probe.work_used() * 3 / 2);
+    BudgetScope cut_scope(cut_tight);
+    const RepairResult c = run_repair(default_engines(), input(cut));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->output, good);
+    EXPECT_FALSE(c->healthy || c->validated || c->partial);
+    EXPECT_EQ(c->unverified, kNotVerifiedText);
+    EXPECT_EQ(c->log, (std::vector<std::string>{kEoiLine, std::string(kBudgetLogLine)}));
+}
+
+// A picture is charged by the dimensions its header declares: over 200 megapixels it is not decoded
+// at all, and the answer says it is too large to verify.
+TEST(JpegEngine, PictureOverTwoHundredMegapixelsIsTooLargeToVerify) {
+    const Bytes big = hostile::arithmetic_progressive_jpeg(20000, 10001, 1);
+    const EngineList engines = default_engines();
+    const auto both = run_diagnosis_and_repair(engines, input(big));
+    ASSERT_TRUE(both.diagnosis);
+    ASSERT_EQ(both.diagnosis->issues.size(), 1u);
+    EXPECT_EQ(both.diagnosis->issues[0].code, "jpeg.unverified");
+    EXPECT_EQ(both.diagnosis->issues[0].message,
+              "L'immagine è troppo grande per essere verificata: 201 megapixel dichiarati, oltre il limite di 200.");
+    ASSERT_TRUE(both.repair);
+    EXPECT_TRUE(both.repair->output.empty());
+    EXPECT_EQ(both.repair->unverified,
+              "l'immagine è troppo grande per essere verificata: 201 megapixel dichiarati, oltre il limite di 200");
+    EXPECT_EQ(both.repair->log, (std::vector<std::string>{"L'immagine è troppo grande per essere verificata: 201 "
+                                                          "megapixel dichiarati, oltre il limite di 200.",
+                                                          "Nessuna copia scritta."}));
 }
 
 TEST(JpegEngine, GoTestImages) {

@@ -145,22 +145,51 @@ TEST(PngDecode, LargeImageTable) {
     }
 }
 
-// The rows a decode inflates count against the input's budget.
-TEST(PngDecode, RowsCountAgainstTheBudget) {
-    const Bytes image = cat({png_signature(), png_ihdr(64, 64), png_chunk("IDAT", zlib_compress(png_raw_rows(64, 64))), png_iend()});
+// The rows a decode inflates count against the input's budget, each by what its filter costs: a
+// Paeth row several times what a plain one does. Where the filters are not seen (an interlaced
+// picture), every row costs as much as a Paeth one.
+TEST(PngDecode, RowsCountAgainstTheBudgetByTheirFilter) {
+    const auto plain = [](std::uint8_t filter) {
+        return cat({png_signature(), png_ihdr(64, 64), png_chunk("IDAT", zlib_compress(png_raw_rows(64, 64, filter))),
+                    png_iend()});
+    };
     const Bytes interlaced = cat({png_signature(), png_chunk("IHDR", {0, 0, 0, 64, 0, 0, 0, 64, 8, 0, 0, 0, 1}),
                                   png_chunk("IDAT", zlib_compress(Bytes(64 * 64 + 15 * 8, 0))), png_iend()});
-    for (const Bytes* data : {&image, &interlaced}) {
-        Budget roomy(1 << 20, 0);
+    constexpr std::uint64_t kRaw = 64 * 65;
+    const struct {
+        Bytes data;
+        std::uint64_t least, most;  // work it takes
+    } cases[] = {{plain(0), kRaw, 2 * kRaw}, {plain(4), 9 * kRaw, 10 * kRaw}, {interlaced, 9 * kRaw, 10 * kRaw}};
+    for (const auto& c : cases) {
+        Budget roomy(0, 1 << 20);
         {
             BudgetScope scope(roomy);
-            ASSERT_TRUE(png::decode(as_view(*data)));
+            ASSERT_TRUE(png::decode(as_view(c.data)));
         }
-        EXPECT_GE((1u << 20) - roomy.output_left(), 64u * 64);
-        Budget tight(64 * 32, 0);
+        EXPECT_GE(roomy.work_used(), c.least);
+        EXPECT_LE(roomy.work_used(), c.most);
+        Budget tight(0, c.least - 1);
         BudgetScope scope(tight);
-        EXPECT_FALSE(png::decode(as_view(*data)));
+        EXPECT_FALSE(png::decode(as_view(c.data)));
     }
+}
+
+// Charged by the declared dimensions: a picture's decode is granted what its rows cost, up to 200
+// megapixels, whatever the input's size; a larger one is not decoded.
+TEST(PngDecode, PicturesAreChargedByTheirDeclaredDimensions) {
+    const Bytes rows = png_raw_rows(64, 64, 4);
+    const Bytes image = cat({png_signature(), png_ihdr(64, 64), png_chunk("IDAT", zlib_compress(rows)), png_iend()});
+    Budget granted(0, 0, 1 << 20);
+    {
+        BudgetScope scope(granted);
+        EXPECT_TRUE(png::decode(as_view(image)));
+    }
+    const Bytes huge = cat({png_signature(), png_ihdr(20000, 10001), png_chunk("IDAT", zlib_compress(rows)), png_iend()});
+    Budget budget(huge.size());
+    BudgetScope scope(budget);
+    EXPECT_FALSE(png::decode(as_view(huge)));
+    EXPECT_EQ(budget.why(),
+              "l'immagine è troppo grande per essere verificata: 201 megapixel dichiarati, oltre il limite di 200");
 }
 
 }  // namespace

@@ -625,7 +625,11 @@ TEST(ZipEngine, SpentBudgetLeavesTheRestUnverified) {
     BudgetScope scope(budget);
     const auto outcome = engine.repair(input(cut));
     ASSERT_TRUE(outcome);
-    expect_outcome(*outcome, {{found_line(3), valid_line(1, 3), std::string(kBudgetLogLine)}, "1 di 3 voci recuperate", 0.6f});
+    // The entries the budget did not reach are not called unreadable: no partial text, no validation.
+    expect_outcome(*outcome, {{found_line(3), "Archivio riapribile; 1 di 3 voci verificate prima del limite di lavoro.",
+                               std::string(kBudgetLogLine)},
+                              std::nullopt,
+                              0.25f});
     EXPECT_TRUE(budget.spent());
 
     test::TempDir dir;

@@ -47,7 +47,7 @@ Diagnosis JpegEngine::diagnose(const RepairInput& input) const {
             Severity::Major);
     if (!ends_with_eoi(d)) {
         add("jpeg.eoi.missing", kEoiMissing, Severity::Major);
-    } else if (has_sos && !jpeg::decode(d)) {
+    } else if (has_sos && !jpeg::decode(d) && !budget->spent()) {
         add("jpeg.undecodable", "La struttura sembra completa ma l'immagine non si decodifica.", Severity::Major);
     }
     return diagnosis;
@@ -73,13 +73,16 @@ RepairResult JpegEngine::repair(const RepairInput& input) const {
         outcome.confidence = kDecodes;
         outcome.validated = true;
         outcome.log.emplace_back("Immagine decodificabile dopo la riparazione.");
+    } else if (budget->spent()) {
+        // Stopped, not refused: nothing is said of the part not decoded.
+        outcome.confidence = kDoesNotDecode;
+        outcome.log.emplace_back(kBudgetLogLine);
     } else {
         outcome.confidence = kDoesNotDecode;
         outcome.partial = "immagine parziale, fino al punto di troncamento";
         outcome.log.emplace_back(
             "L'immagine non si decodifica per intero: recupero parziale (un visualizzatore tollerante mostrerà la "
             "parte valida).");
-        if (budget->spent()) outcome.log.emplace_back(kBudgetLogLine);
     }
     return outcome;
 }

@@ -165,6 +165,7 @@ Diagnosis OfficeEngine::diagnose(const RepairInput& input) const {
     zip::Scratch scratch;
     const auto template_found = archive ? template_only(*archive, scratch) : std::nullopt;
     if (!template_found) {
+        if (budget->spent()) return diagnosis;
         diagnosis.issues.push_back({std::nullopt, "ooxml.content_types.missing",
                                     "Manca [Content_Types].xml: non è un documento Office valido.",
                                     Severity::Critical});
@@ -176,7 +177,7 @@ Diagnosis OfficeEngine::diagnose(const RepairInput& input) const {
                                     "Il file .docx è dichiarato internamente come 'template' (.dotx): Word lo "
                                     "rifiuta anche se i dati sono integri. Correggibile.",
                                     Severity::Major});
-    if (!reads_whole(*archive, kDocumentPart, scratch))
+    if (!reads_whole(*archive, kDocumentPart, scratch) && !budget->spent())
         diagnosis.issues.push_back({std::nullopt, "ooxml.document.missing",
                                     "Manca word/document.xml: il corpo del documento non è presente.",
                                     Severity::Major});

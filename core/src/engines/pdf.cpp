@@ -95,6 +95,8 @@ Diagnosis diagnosis_of(ByteView data, const std::expected<pdf::Opened, pdf::Faul
                 {std::nullopt, "pdf.password_protected", std::string(kProtectedMessage), Severity::Minor});
         return diagnosis;
     }
+    // A check the budget stopped found nothing against the file.
+    if (const Budget* budget = current_budget(); budget && budget->spent()) return diagnosis;
     if (checked.error().kind == pdf::FaultKind::Content)
         diagnosis.issues.push_back({std::nullopt, "pdf.content.damaged",
                                     "Il PDF si apre, ma il contenuto di alcune pagine o immagini è danneggiato.",
@@ -117,12 +119,21 @@ Diagnosis PdfEngine::diagnose(const RepairInput& input) const {
 }
 
 RepairEngine::Checked PdfEngine::diagnose_and_repair(const RepairInput& input) const {
-    // One strict check answers both the diagnosis and the intact test.
-    BudgetScope budget(input.data.size());
     const ByteView data = as_view(input.data);
+    if (!has_header(data)) return RepairEngine::diagnose_and_repair(input);
+    // One strict check answers both the diagnosis and the intact test, under one budget as the
+    // intact test and the repair share one.
+    BudgetScope budget(input.data.size());
     const auto checked = pdf::check_strict(data);
-    Checked out{has_header(data) ? diagnosis_of(data, checked) : diagnosis_of(data, {}), std::nullopt};
-    if (!checked) out.repaired = repair_after(input, &checked.error());
+    Checked out{diagnosis_of(data, checked), std::nullopt};
+    note_unverified(out.diagnosis);
+    if (!checked) {
+        const bool damage_found = !budget->spent();
+        RepairResult repaired =
+            damage_found ? repair_after(input, &checked.error()) : RepairResult(std::unexpected(RepairError{}));
+        note_unverified(repaired, data, damage_found);
+        out.repaired = std::move(repaired);
+    }
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "formats/crc32.h"
 #include "formats/png_decode.h"
 
@@ -79,7 +80,8 @@ Diagnosis PngEngine::diagnose(const RepairInput& input) const {
             "Un blocco (chunk) ha CRC errato o è troncato: i dati si interrompono qui.", Severity::Major);
     if (!walk.iend_seen)
         add(std::nullopt, "png.iend.missing", "Chunk finale IEND mancante: immagine troncata.", Severity::Major);
-    if (diagnosis.issues.empty() && !png::decode(d))
+    BudgetScope budget(d.size());
+    if (diagnosis.issues.empty() && !png::decode(d) && !budget->spent())
         add(std::nullopt, "png.undecodable", "La struttura sembra completa ma l'immagine non si decodifica.",
             Severity::Major);
     return diagnosis;
@@ -92,6 +94,7 @@ RepairResult PngEngine::repair(const RepairInput& input) const {
         outcome.log.emplace_back("Firma PNG assente: impossibile recuperare come PNG.");
         return outcome;
     }
+    BudgetScope budget(d.size());
     const PngChunkWalk walk = walk_png_chunks(d);
     // Without a header chunk there is no image: a signature and an end chunk alone are no recovery.
     if (!walk.ihdr_seen) {
@@ -108,6 +111,10 @@ RepairResult PngEngine::repair(const RepairInput& input) const {
         outcome.confidence = kDecodes;
         outcome.validated = true;
         outcome.log.push_back(fmt::format("Immagine decodificabile: {} blocchi validi mantenuti.", walk.chunk_count));
+    } else if (budget->spent()) {
+        // Stopped, not refused: nothing is said of the part not decoded.
+        outcome.confidence = kDoesNotDecode;
+        outcome.log.emplace_back(kBudgetLogLine);
     } else {
         outcome.confidence = kDoesNotDecode;
         outcome.partial = "immagine parziale, fino all'ultimo blocco valido";

@@ -431,7 +431,7 @@ Diagnosis ZipEngine::diagnose(const RepairInput& input) const {
                                    "File troncato: la central directory dichiarata supera la dimensione del file.",
                                    Severity::Major});
     }
-    if (diag.issues.empty() && !is_intact(d))
+    if (diag.issues.empty() && !is_intact(d) && !budget->spent())
         diag.issues.push_back({std::nullopt, "zip.unreadable",
                                "Le firme ci sono ma l'archivio non si apre: corruzione interna.", Severity::Major});
     return diag;
@@ -454,15 +454,20 @@ RepairResult ZipEngine::repair(const RepairInput& input) const {
     const std::size_t count = scan.records.size();
     const Check check = check_archive(as_view(outcome.output), true);
     const std::size_t readable = std::min(check.readable, count);
-    outcome.validated = check.opens;
+    // Entries the budget did not reach are not known to be unreadable: no count of them is given.
+    const bool cut = budget->spent();
+    outcome.validated = check.opens && !cut;
     outcome.log.push_back(fmt::format("Trovati {} record locali; ricostruisco central directory ed EOCD.", count));
-    if (outcome.validated)
+    if (cut && check.opens)
+        outcome.log.push_back(
+            fmt::format("Archivio riapribile; {} di {} voci verificate prima del limite di lavoro.", readable, count));
+    else if (outcome.validated)
         outcome.log.push_back(
             fmt::format("Validazione riuscita: archivio riapribile, {} di {} voci leggibili.", readable, count));
     else
         outcome.log.push_back("La ricostruzione non supera la validazione: recupero incerto.");
-    if (budget->spent()) outcome.log.emplace_back(kBudgetLogLine);
-    if (readable < count) outcome.partial = fmt::format("{} di {} voci recuperate", readable, count);
+    if (cut) outcome.log.emplace_back(kBudgetLogLine);
+    if (readable < count && !cut) outcome.partial = fmt::format("{} di {} voci recuperate", readable, count);
     outcome.confidence = !outcome.validated ? 0.25f : readable < count ? 0.6f : 0.95f;
     return outcome;
 }

@@ -24,6 +24,8 @@ constexpr long kMaxMemory = 512L << 20;
 constexpr int kMaxScans = 500;
 // Work per block a scan passes over: an empty scan still costs tens of nanoseconds a block.
 constexpr std::uint64_t kBlockWork = 32;
+// Scans a picture's decode is granted work for: real progressive pictures have about ten.
+constexpr std::uint64_t kGrantedScans = 12;
 // The input is handed over in pieces, so that the budget is asked as the decoder reads.
 constexpr std::size_t kPiece = std::size_t{64} << 10;
 
@@ -149,13 +151,17 @@ void read_markers(jpeg_decompress_struct& cinfo) {
 void read_header(jpeg_decompress_struct& cinfo) {
     read_markers(cinfo);
     Context& ctx = context_of(&cinfo);
-    if (jpeg_has_multiple_scans(&cinfo)) {
-        // Every coefficient of the image is kept, and the first scan touches all of that memory.
-        std::uint64_t blocks = 0;
-        for (int i = 0; i < cinfo.num_components; ++i)
-            blocks += std::uint64_t{cinfo.comp_info[i].width_in_blocks} * cinfo.comp_info[i].height_in_blocks;
-        if (!ctx.budget->work(blocks * sizeof(JBLOCK))) stop(&cinfo, "work limit for this input reached");
-    }
+    if (!picture_fits(*ctx.budget, cinfo.image_width, cinfo.image_height)) stop(&cinfo, "picture too large");
+    std::uint64_t blocks = 0;
+    for (int i = 0; i < cinfo.num_components; ++i)
+        blocks += std::uint64_t{cinfo.comp_info[i].width_in_blocks} * cinfo.comp_info[i].height_in_blocks;
+    const bool multi_scan = jpeg_has_multiple_scans(&cinfo);
+    // What decoding the declared picture costs, charged below as the decode goes.
+    const std::uint64_t samples = std::uint64_t{cinfo.image_width} * cinfo.image_height *
+                                  static_cast<std::uint64_t>(cinfo.num_components);
+    ctx.budget->grant_picture(samples + (multi_scan ? blocks * (sizeof(JBLOCK) + kGrantedScans * kBlockWork) : 0));
+    // Every coefficient of a multi-scan image is kept, and the first scan touches all of that memory.
+    if (multi_scan && !ctx.budget->work(blocks * sizeof(JBLOCK))) stop(&cinfo, "work limit for this input reached");
     ctx.absorbing = true;
     jpeg_start_decompress(&cinfo);
     ctx.absorbing = false;

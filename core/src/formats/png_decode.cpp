@@ -30,6 +30,14 @@ constexpr png_alloc_size_t kMaxChunkAlloc = 8'000'000;
 
 constexpr std::string_view kOverBudget = "limite di lavoro per questo file raggiunto";
 
+// Work a row byte costs by its filter, a unit being about what inflating it costs: libpng undoes
+// the Paeth filter several times slower than it inflates, the average filter about twice as slow;
+// the others are nearly free.
+constexpr std::uint64_t kRowWork = 1;
+constexpr std::uint64_t kAverageWork = 2;
+constexpr std::uint64_t kPaethWork = 8;
+constexpr std::uint64_t kWorstRowWork = kRowWork + kPaethWork;
+
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -53,6 +61,7 @@ struct Layout {
     std::uint64_t idat_end = 0;    // past the last one
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // their data: offset, length
     std::uint64_t raw_size = 0;    // filtered rows, each with its filter byte
+    std::uint64_t stride = 0;      // of one row, its filter byte included
 };
 
 // Bytes per row of a non-interlaced image, or nothing for a header libpng would refuse.
@@ -84,7 +93,8 @@ std::optional<Layout> fast_layout(std::span<const std::uint8_t> d) {
     const auto row = row_bytes(width, depth, colour);
     if (!row) return std::nullopt;
     Layout layout;
-    layout.raw_size = std::uint64_t{height} * (*row + 1);
+    layout.stride = *row + 1;
+    layout.raw_size = std::uint64_t{height} * layout.stride;
     bool run_ended = false, iend = false;
     std::uint64_t at = 8;
     while (!iend) {
@@ -117,8 +127,8 @@ std::optional<Layout> fast_layout(std::span<const std::uint8_t> d) {
 // chunks replaced by chunks that carry a zlib stream of stored blocks, filled from ISA-L's inflate.
 class FastSource {
 public:
-    FastSource(std::span<const std::uint8_t> d, const Layout& layout)
-        : d_(d), layout_(layout), state_(std::make_unique<inflate_state>()), inflate_(*state_) {
+    FastSource(std::span<const std::uint8_t> d, const Layout& layout, Budget& budget)
+        : d_(d), layout_(layout), budget_(budget), state_(std::make_unique<inflate_state>()), inflate_(*state_) {
         isal_inflate_init(&inflate_);
         inflate_.crc_flag = ISAL_ZLIB;
         const std::uint64_t blocks = (layout.raw_size + kStoredBlock - 1) / kStoredBlock;
@@ -234,11 +244,22 @@ private:
             return k;
         }
         const std::uint64_t want = std::min(n, block_left_);
-        if (!inflate_into(out, want)) return 0;
+        if (!inflate_into(out, want) || !charge_rows(out, want)) return 0;
         block_left_ -= want;
         raw_pos_ += want;
         zlib_pos_ += want;
         return want;
+    }
+
+    // Counts the rows that start among the `n` bytes just inflated at raw_pos_, by their filters.
+    bool charge_rows(const std::uint8_t* out, std::uint64_t n) {
+        const std::uint64_t stride = layout_.stride;
+        std::uint64_t work = n * kRowWork;
+        for (std::uint64_t at = (raw_pos_ + stride - 1) / stride * stride; at < raw_pos_ + n; at += stride) {
+            const std::uint8_t filter = out[at - raw_pos_];
+            work += stride * (filter == 4 ? kPaethWork : filter == 3 ? kAverageWork : 0);
+        }
+        return budget_.work(work);
     }
 
     // Feeds ISA-L the image data chunks' data in order.
@@ -288,6 +309,7 @@ private:
 
     std::span<const std::uint8_t> d_;
     const Layout& layout_;
+    Budget& budget_;
     std::unique_ptr<inflate_state> state_;  // large: kept off the stack
     inflate_state& inflate_;
     std::size_t piece_ = 0;
@@ -363,7 +385,8 @@ std::uint64_t pass_bytes(png_structp png, png_infop info, int pass, int passes) 
 void read_rows(png_structp png, png_infop info, Context& ctx) {
     // The rows are only checked: no buffer to copy them into.
     for (int pass = 0; pass < ctx.passes; ++pass) {
-        if (!ctx.fast && !ctx.budget->produce(pass_bytes(png, info, pass, ctx.passes)))
+        // The filters are not seen on this road: every row is counted at the dearest.
+        if (!ctx.fast && !ctx.budget->work(pass_bytes(png, info, pass, ctx.passes) * kWorstRowWork))
             png_error(png, kOverBudget.data());
         for (png_uint_32 y = 0; y < ctx.height; ++y) png_read_row(png, nullptr, nullptr);
     }
@@ -409,9 +432,16 @@ std::expected<void, std::string> decode(std::span<const std::uint8_t> data) {
     if (data.size() >= 16 && !std::equal(kIhdr, kIhdr + 4, data.begin() + 12))
         return std::unexpected(std::string("il primo blocco non è IHDR"));
     BudgetScope budget(data.size());
+    if (data.size() >= 29) {
+        // Charged by the dimensions the header declares: the rows at the dearest filter, granted
+        // up front, and then what the rows really cost.
+        const std::uint32_t width = be32(&data[16]), height = be32(&data[20]);
+        if (!picture_fits(*budget, width, height)) return std::unexpected(std::string(budget->why()));
+        if (const auto row = row_bytes(width, data[24], data[25]))
+            budget->grant_picture(std::uint64_t{height} * (*row + 1) * kWorstRowWork);
+    }
     if (const auto layout = fast_layout(data)) {
-        if (!budget->produce(layout->raw_size)) return std::unexpected(std::string(kOverBudget));
-        FastSource source(data, *layout);
+        FastSource source(data, *layout, *budget);
         if (run(data, *budget, &source)) return {};
     }
     return run(data, *budget, nullptr);

@@ -35,6 +35,10 @@ constexpr std::uint64_t kMaxDeflateRatio = 1032;
 // Largest entry that a check decodes in one piece into its scratch memory.
 constexpr std::uint64_t kScratchCap = std::uint64_t{8} << 20;
 constexpr std::uint64_t kXzMemLimit = std::uint64_t{256} << 20;
+// Work each byte of a slow decoder's output costs beyond what inflating it would: bzip2 and XZ put
+// out highly repetitive data about eight times slower than inflate does.
+constexpr std::uint64_t kBzip2Work = 8;
+constexpr std::uint64_t kXzWork = 8;
 
 Error fail(std::string text) { return Error{std::move(text)}; }
 
@@ -188,7 +192,7 @@ public:
     Result<void> advance(std::size_t written) {
         if (written == 0) return {};
         if (total_ == declared_) return std::unexpected(too_large());
-        if (!budget_.produce(written)) return std::unexpected(out_of_budget());
+        if (!budget_.produce(written) || !budget_.work(written * cost_)) return std::unexpected(out_of_budget());
         crc_ = crc32_update(crc_, buffer_->data() + filled_, written);
         filled_ += written;
         total_ += written;
@@ -225,6 +229,8 @@ public:
         if (crc_ != crc32) return std::unexpected(fail("CRC non corrispondente"));
         return {};
     }
+    // Each byte written from here on also counts `units` of work.
+    void costs(std::uint64_t units) { cost_ = units; }
     Bytes take() {
         own_.resize(static_cast<std::size_t>(filled_));
         return std::move(own_);
@@ -245,6 +251,7 @@ private:
     const Consumer* consume_ = nullptr;
     Budget& budget_;
     std::uint32_t crc_ = 0;
+    std::uint64_t cost_ = 0;
     std::uint8_t spill_ = 0;
 };
 
@@ -578,9 +585,15 @@ Result<void> Reader::decode(const OpenedEntry& entry, Output& out, Scratch& scra
                 decoded = inflate_entry(in, info.uncompressed_size, out, scratch.state_->inflater(),
                                         scratch.state_->whole_decoder());
                 break;
-            case kBzip2: decoded = bunzip_entry(in, out); break;
+            case kBzip2:
+                out.costs(kBzip2Work);
+                decoded = bunzip_entry(in, out);
+                break;
             case kZstd: decoded = unzstd_entry(in, out); break;
-            case kXz: decoded = unxz_entry(in, out); break;
+            case kXz:
+                out.costs(kXzWork);
+                decoded = unxz_entry(in, out);
+                break;
             default:
                 return std::unexpected(fail("metodo di compressione " + std::to_string(info.method) + " non supportato"));
         }

@@ -3,15 +3,19 @@
 
 #include "hostile/images.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "budget.h"
 #include "formats/zip.h"
 #include "hostile.h"
+#include "hostile/streams.h"
 
 namespace orvane::core::hostile {
 
@@ -20,6 +24,11 @@ namespace {
 void put_be16(Bytes& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
     out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_be32(Bytes& out, std::uint32_t v) {
+    put_be16(out, v >> 16);
+    put_be16(out, v & 0xFFFF);
 }
 
 // The first states of the arithmetic coder's probability estimation (ITU T.81, table D.2): all that
@@ -114,6 +123,30 @@ std::uint32_t next_random(std::uint32_t& seed) {
 
 // A small thumbnail that decodes whole.
 Bytes thumbnail() { return noise_jpeg(64, 48, 80); }
+
+void put_png_chunk(Bytes& out, const char* type, const std::string& data) {
+    std::string body(type, 4);
+    body += data;
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    put_be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                    static_cast<uInt>(body.size()))));
+}
+
+// An RGBA picture whose rows are all zeros under one filter.
+Bytes png_of_rows(std::uint32_t width, std::uint32_t height, char filter) {
+    std::string row(std::size_t{width} * 4 + 1, '\0');
+    row[0] = filter;
+    std::string header;
+    for (const std::uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>(v >> shift));
+    header += std::string("\x08\x06\x00\x00\x00", 5);
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    put_png_chunk(out, "IHDR", header);
+    put_png_chunk(out, "IDAT", zlib_of_repeated({}, row, height));
+    put_png_chunk(out, "IEND", {});
+    return out;
+}
 
 // Without the test framework (the generators also serve the fuzz build): a failed check throws.
 void expect(bool holds, const std::string& what) {
@@ -222,17 +255,23 @@ Bytes comment_chain(unsigned links) {
 
 namespace {
 
-void expect_stopped_by_budget(const RepairResult& r, const char* name) {
-    expect(r && r->confidence == 0.4f && !r->log.empty() && r->log.back() == kBudgetLogLine,
-           std::string(name) + ": expected a partial repair stopped by the budget");
+// Not verified for `why`: no copy, nothing said against the picture.
+void expect_unverified(const RepairResult& r, std::string_view why, const char* name) {
+    expect(r && r->output.empty() && !r->partial && !r->healthy && r->unverified && r->unverified->starts_with(why),
+           std::string(name) + ": expected an answer that the picture was not verified (" + std::string(why) + ")");
 }
+
+void expect_stopped_by_budget(const RepairResult& r, const char* name) { expect_unverified(r, kNotVerifiedText, name); }
 
 // Coefficients for 15000 x 15000: 450 MB to hold and touch before the scans' work even starts.
 const Register arithmetic_scans_large({
     "jpeg-arithmetic-694-scans-15000px",
     ".jpg",
     [] { return arithmetic_progressive_jpeg(15000, 15000, 11); },
-    [](const RepairResult& r) { expect_stopped_by_budget(r, "jpeg-arithmetic-694-scans-15000px"); },
+    [](const RepairResult& r) {
+        expect_unverified(r, "l'immagine è troppo grande per essere verificata: 225 megapixel",
+                          "jpeg-arithmetic-694-scans-15000px");
+    },
 });
 
 // Small enough to hold; each of the scans passes over a quarter of a million blocks.
@@ -241,6 +280,14 @@ const Register arithmetic_scans({
     ".jpg",
     [] { return arithmetic_progressive_jpeg(4000, 4000, 11); },
     [](const RepairResult& r) { expect_stopped_by_budget(r, "jpeg-arithmetic-694-scans-4000px"); },
+});
+
+// 196 megapixels whose every row is Paeth-filtered zeros: cheap to inflate, dear to unfilter.
+const Register paeth_rows({
+    "png-paeth-rows-196mp",
+    ".png",
+    [] { return png_of_rows(16384, 12000, 4); },
+    [](const RepairResult& r) { expect_stopped_by_budget(r, "png-paeth-rows-196mp"); },
 });
 
 const Register starts_into_damage({

@@ -12,47 +12,14 @@
 
 #include "budget.h"
 #include "hostile.h"
+#include "streams.h"
 
 namespace orvane::core::hostile {
 
 namespace {
 
-// Raw Deflate of `data`, ended by a full flush: byte-aligned and independent of what comes before
-// or after, so that copies of it may be laid end to end.
-std::string deflate_piece(const std::string& data) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FULL_FLUSH);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    return out;
-}
-
 void put_be32(std::string& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-// A zlib stream of `head` followed by `repeats` copies of `block`, built without compressing more
-// than one copy.
-std::string zlib_of_repeated(const std::string& head, const std::string& block, std::uint64_t repeats) {
-    std::string out = "\x78\xDA";
-    out += deflate_piece(head);
-    const std::string piece = deflate_piece(block);
-    out.reserve(out.size() + piece.size() * repeats + 16);
-    for (std::uint64_t i = 0; i < repeats; ++i) out += piece;
-    out += std::string("\x03\x00", 2);  // an empty final block with fixed codes
-    const auto bytes = [](const std::string& s) { return reinterpret_cast<const Bytef*>(s.data()); };
-    uLong check = adler32(adler32(0, nullptr, 0), bytes(head), static_cast<uInt>(head.size()));
-    const uLong block_check = adler32(adler32(0, nullptr, 0), bytes(block), static_cast<uInt>(block.size()));
-    for (std::uint64_t i = 0; i < repeats; ++i)
-        check = adler32_combine(check, block_check, static_cast<z_off_t>(block.size()));
-    put_be32(out, static_cast<std::uint32_t>(check));
-    return out;
 }
 
 std::string zlib_of(const std::string& data) {

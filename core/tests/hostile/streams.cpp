@@ -43,6 +43,36 @@ void put_padded(Bytes& out, ByteView data) {
 
 }  // namespace
 
+std::string deflate_piece(const std::string& data) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FULL_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string zlib_of_repeated(const std::string& head, const std::string& block, std::uint64_t repeats) {
+    std::string out = "\x78\xDA";
+    out += deflate_piece(head);
+    const std::string piece = deflate_piece(block);
+    out.reserve(out.size() + piece.size() * repeats + 16);
+    for (std::uint64_t i = 0; i < repeats; ++i) out += piece;
+    out += std::string("\x03\x00", 2);  // an empty final block with fixed codes
+    const auto bytes = [](const std::string& s) { return reinterpret_cast<const Bytef*>(s.data()); };
+    uLong check = adler32(adler32(0, nullptr, 0), bytes(head), static_cast<uInt>(head.size()));
+    const uLong block_check = adler32(adler32(0, nullptr, 0), bytes(block), static_cast<uInt>(block.size()));
+    for (std::uint64_t i = 0; i < repeats; ++i)
+        check = adler32_combine(check, block_check, static_cast<z_off_t>(block.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((check >> shift) & 0xFF));
+    return out;
+}
+
 Bytes gzip_of_zeros(std::uint64_t size) {
     const Bytes zeros(kChunk, 0);
     z_stream zs{};

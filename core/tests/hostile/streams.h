@@ -3,6 +3,7 @@
 // Generators of large-looking streams, shared by the hostile cases and the engines' own tests.
 
 #include <cstdint>
+#include <string>
 
 #include "engine.h"
 
@@ -11,6 +12,18 @@ namespace orvane::core::hostile {
 // A complete gzip member whose content is `size` zero bytes (a multiple of 16 MiB), made by
 // repeating one flushed Deflate block sequence: about a thousandth of `size`, in milliseconds.
 Bytes gzip_of_zeros(std::uint64_t size);
+
+// Raw Deflate of `data`, ended by a full flush: byte-aligned and independent of what comes before
+// or after, so that copies of it may be laid end to end.
+std::string deflate_piece(const std::string& data);
+
+// A zlib stream of `head` followed by `repeats` copies of `block`, built without compressing more
+// than one copy.
+std::string zlib_of_repeated(const std::string& head, const std::string& block, std::uint64_t repeats);
+
+// A valid ZIP archive of one Deflate entry "zeros.bin" of `mib` MiB of zeros, about a thousandth
+// of that, made in milliseconds.
+Bytes zip_of_zeros(std::uint64_t mib);
 
 // A TAR archive: one extension record of the given type ('x' PAX, 'L' GNU long name) with this
 // body, the regular file "f" with a few bytes that it describes, and the end blocks.

@@ -2,6 +2,7 @@
 // Deflate bombs made by repeating one compressed block, so that making them costs milliseconds.
 
 #include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -14,12 +15,14 @@
 
 #include "budget.h"
 #include "hostile/hostile.h"
+#include "hostile/streams.h"
 
 namespace orvane::core::hostile {
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-constexpr std::uint16_t kStored = 0, kDeflate = 8, kBzip2 = 12, kZstd = 93;
+constexpr std::uint64_t kLocalHeader = 30;
+constexpr std::uint16_t kStored = 0, kDeflate = 8, kBzip2 = 12, kZstd = 93, kXz = 95;
 
 void put(Bytes& b, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -140,6 +143,18 @@ Member deflate_bomb(std::string name, std::uint64_t mib) {
     return {std::move(name), kDeflate, zeros_crc(kMiB, mib), mib * kMiB, deflate_zeros(mib)};
 }
 
+// An XZ stream of `mib` MiB of zeros, by the library's fastest preset.
+Member xz_bomb(std::string name, std::uint64_t mib) {
+    const Bytes zeros(mib * kMiB, 0);
+    Bytes out(zeros.size() / 64 + 4096);
+    std::size_t size = 0;
+    if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr, zeros.data(), zeros.size(), out.data(), &size,
+                                out.size()) != LZMA_OK)
+        throw std::runtime_error("xz encoding failed");
+    out.resize(size);
+    return {std::move(name), kXz, zeros_crc(kMiB, mib), mib * kMiB, std::move(out)};
+}
+
 Member bzip2_bomb(std::string name, std::uint64_t blocks) {
     return {std::move(name), kBzip2, zeros_crc(kBzipBlockZeros, blocks), blocks * kBzipBlockZeros, bzip2_zeros(blocks)};
 }
@@ -238,6 +253,13 @@ constexpr std::string_view kDocumentType =
 constexpr std::string_view kTemplateType =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml";
 
+// A valid archive of about `size` bytes holding copies of `bomb` under names of their own.
+Bytes archive_of_copies(const Member& bomb, std::uint64_t size) {
+    std::vector<Member> members(size / (bomb.data.size() + 2 * (kLocalHeader + 16)), bomb);
+    for (std::size_t i = 0; i < members.size(); ++i) members[i].name = "dati" + std::to_string(i) + ".bin";
+    return archive(members, false);
+}
+
 Bytes cut_bzip2_zip(int entries) {
     std::vector<Member> members;
     const Member bomb = bzip2_bomb("", 4);
@@ -256,11 +278,22 @@ void require(bool ok, std::string_view what, const RepairResult& r) {
                              (r ? (r->log.empty() ? std::string("no log") : r->log.back()) : r.error().message));
 }
 
-void expect_budget_stop(const RepairResult& r) {
-    require(r.has_value(), "the rebuild failed", r);
+// A check the budget stopped: the answer says so, and neither that the input is whole nor that it
+// is partial; a copy only when the repair changed something.
+void expect_budget_stop(const RepairResult& r, bool copy) {
+    require(r.has_value(), "the repair failed", r);
     require(std::find(r->log.begin(), r->log.end(), kBudgetLogLine) != r->log.end(), "no budget line", r);
-    require(!r->healthy && r->partial.has_value(), "answered whole", r);
+    require(r->unverified == kNotVerifiedText, "not said to be unverified", r);
+    require(!r->healthy && !r->validated && !r->partial, "answered whole or partial", r);
+    require(r->output.empty() != copy, copy ? "no rebuilt copy" : "a copy of an unchanged input", r);
 }
+
+void expect_rebuilt_unverified(const RepairResult& r) {
+    expect_budget_stop(r, true);
+    require(r->confidence == 0.25f && r->log.size() == 3 && r->log[1].starts_with("Archivio riapribile; 0 di "),
+            "entries the budget did not reach counted as unreadable", r);
+}
+void expect_unverified(const RepairResult& r) { expect_budget_stop(r, false); }
 
 void expect_refused(const RepairResult& r, std::string_view start, std::string_view or_start = {}) {
     require(!r.has_value() && (r.error().message.starts_with(start) ||
@@ -303,8 +336,19 @@ const Register acgt_parts{{"docx-zstd-18x256m-acgt-parts", ".docx",
                            [] { return docx_of_repeated_parts(pseudo_random_block("ACGT"), 18); },
                            expect_repack_stopped}};
 
-const Register cut20{{"zip-cut-bzip2-20x128m", ".zip", [] { return cut_bzip2_zip(20); }, expect_budget_stop}};
-const Register cut400{{"zip-cut-bzip2-400x128m", ".zip", [] { return cut_bzip2_zip(400); }, expect_budget_stop}};
+const Register cut20{{"zip-cut-bzip2-20x128m", ".zip", [] { return cut_bzip2_zip(20); }, expect_rebuilt_unverified}};
+const Register cut400{{"zip-cut-bzip2-400x128m", ".zip", [] { return cut_bzip2_zip(400); }, expect_rebuilt_unverified}};
+
+// Valid archives whose entries are slow to decode for what they hold: 1 MB of 1 GiB bzip2 entries,
+// and of 16 MiB XZ entries.
+const Register bzip2_entries{{"zip-bzip2-1g-entries-1mb", ".zip",
+                              [] { return archive_of_copies(bzip2_bomb("", 32), kMiB); }, expect_unverified}};
+const Register xz_entries{{"zip-xz-16m-entries-1mb", ".zip", [] { return archive_of_copies(xz_bomb("", 16), kMiB); },
+                           expect_unverified}};
+
+// One kilobyte: a folder of hundreds of these is the folder's budget's case.
+const Register bzip2_kilobyte{{"zip-bzip2-512m-1kb", ".zip", [] { return archive({bzip2_bomb("dati.bin", 16)}, false); },
+                               expect_unverified}};
 
 const Register shared_entry{{"docx-80-records-one-200m-entry", ".docx",
                              [] {
@@ -333,7 +377,7 @@ const Register template_bomb{{"docx-template-bzip2-1g", ".docx",
                                                   bzip2_bomb("word/document.xml", 32)},
                                                  false);
                               },
-                              [](const RepairResult& r) { expect_refused(r, "Impossibile leggere «"); }}};
+                              expect_unverified}};
 
 const Register sheets_bomb{{"xlsx-64-bzip2-1g-sheets", ".xlsx",
                             [] {
@@ -347,7 +391,10 @@ const Register sheets_bomb{{"xlsx-64-bzip2-1g-sheets", ".xlsx",
                                 }
                                 return archive(members, false);
                             },
-                            [](const RepairResult& r) { expect_refused(r, "Impossibile leggere «"); }}};
+                            expect_unverified}};
 
 }  // namespace
+
+Bytes zip_of_zeros(std::uint64_t mib) { return archive({deflate_bomb("zeros.bin", mib)}, false); }
+
 }  // namespace orvane::core::hostile
