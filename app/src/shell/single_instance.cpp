@@ -196,14 +196,19 @@ std::expected<SingleInstance::Role, std::string> SingleInstance::start(std::stri
         return Role::ordinary;
     }
     auto frame = handover_frame(handover_tag, handover_payload(current_folder_text(), args));
+    bool answered = false;
     if (write_all(fd, frame.data(), frame.size())) {
-        // Returns once the running instance has handled the message (or has gone).
+        // Waits until the running instance has handled the message. One that ended first (its
+        // last window closed while a repair finished) never shows a window: this start must.
         std::uint8_t ack = 0;
-        while (::recv(fd, &ack, 1, 0) < 0 && errno == EINTR) {
-        }
+        ssize_t n;
+        do {
+            n = ::recv(fd, &ack, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        answered = n == 1;
     }
     ::close(fd);
-    return Role::handed_over;
+    return answered ? Role::handed_over : Role::ordinary;
 }
 
 int SingleInstance::on_accept(int fd, unsigned, void* data) {

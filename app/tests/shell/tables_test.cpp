@@ -13,6 +13,8 @@
 #include <brotli/encode.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -350,6 +352,34 @@ TEST_F(InstanceTest, NoAnswerMeansAnOrdinaryStart) {
     // Once it is gone, the next start is the first again.
     SingleInstance next;
     EXPECT_EQ(next.start(identifier, std::vector<std::string>{"orvane"}, nullptr), SingleInstance::Role::first);
+}
+
+TEST_F(InstanceTest, AnInstanceThatEndsBeforeItAnswersMeansAnOrdinaryStart) {
+    // A running instance that holds the lock and takes the connection, then ends without handling it.
+    auto paths = instance_paths(identifier);
+    ASSERT_TRUE(paths);
+    int lock = ::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, paths->socket.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::thread ending([&] {
+        int c = ::accept(listener, nullptr, nullptr);
+        char some[8];
+        (void)::recv(c, some, sizeof some, 0);
+        ::close(c);
+    });
+    SingleInstance second;
+    auto role = second.start(identifier, std::vector<std::string>{"orvane"}, nullptr);
+    ending.join();
+    ::close(listener);
+    ::close(lock);
+    ASSERT_TRUE(role);
+    EXPECT_EQ(*role, SingleInstance::Role::ordinary);
 }
 
 TEST_F(InstanceTest, OtherTagsAndOversizedFramesAreNotHandedOver) {
