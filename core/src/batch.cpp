@@ -27,9 +27,9 @@ constexpr std::string_view kConfidence = "confidenza {}";
 constexpr std::string_view kPartialRecovery = "recupero parziale";
 
 // What a folder's files may cost together: one small file's budget with its picture allowance,
-// then a small share for each file and its share by size. A folder of many small hostile files thus costs a few hundredths of a second
-// each, while valid small files, which need far less than their share, leave the rest to the files
-// after them.
+// then a small share for each file and its share by size. A folder of many small hostile files thus
+// costs a few hundredths of a second each, while valid small files, which need far less than their
+// share, leave the rest to the files after them.
 class FolderBudget {
 public:
     // The budget of the next file: its own, held to what the folder has left.
