@@ -88,6 +88,7 @@ Json repair_file(const std::string& path, const std::optional<std::string>& dest
     const std::filesystem::path parent = target.parent_path();
     // The copy's folder is held open from here on; a folder that cannot be made is the failure shown.
     auto folder = dest ? core::fs::Dir::create(parent) : core::fs::Dir::open(parent.empty() ? "." : parent);
+    if (folder) folder->remove_stale_temporaries();
     const auto saved = folder ? save_copy(*folder, name, path, core::as_view(outcome->output))
                               : core::fs::Result<void>(std::unexpected(folder.error()));
     if (!saved) {

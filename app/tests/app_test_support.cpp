@@ -1,7 +1,10 @@
 #include "app_test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <thread>
@@ -176,6 +180,49 @@ std::string run_tool(const std::string& requests, const std::string& env_prefix)
     const int status = orvane::test::run(env_prefix + " " + ORVANE_CMD + std::string(" < ") + shell_quote(input.string()), &out);
     EXPECT_EQ(status, 0);
     return out;
+}
+
+void write_large_text(const fsys::path& path, std::size_t size, bool damaged) {
+    std::string piece;
+    while (piece.size() < (std::size_t{1} << 20)) piece += "una riga di testo semplice, sempre la stessa\n";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min(piece.size(), size - done);
+        if (damaged && done <= size / 2 && size / 2 < done + n) {
+            std::string bad = piece.substr(0, n);
+            bad[size / 2 - done] = '\xFF';
+            out.write(bad.data(), static_cast<std::streamsize>(n));
+        } else {
+            out.write(piece.data(), static_cast<std::streamsize>(n));
+        }
+        done += n;
+    }
+    EXPECT_TRUE(out.good()) << path;
+}
+
+int start_tool(const std::string& requests) {
+    static int count = 0;
+    const fsys::path input = sandbox() / fmt::format("tool-input-{}", ++count);
+    orvane::test::write_file(input, orvane::test::bytes(requests));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(ORVANE_CMD), nullptr};
+    pid_t child = -1;
+    const int failed = posix_spawn(&child, ORVANE_CMD, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(failed, 0) << std::strerror(failed);
+    return failed == 0 ? child : -1;
+}
+
+bool kill_while_writing(int child, const fsys::path& dir) {
+    const bool seen = !orvane::test::wait_for_growing_temporary(dir, child).empty();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(!seen || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
+    return seen;
 }
 
 }  // namespace orvane::app::test

@@ -40,6 +40,17 @@ std::string wait_for_content(const std::filesystem::path& path);
 // Runs the command tool with one request per line; gives its standard output.
 std::string run_tool(const std::string& requests, const std::string& env_prefix = "");
 
+// Writes `size` bytes of plain ASCII lines; with `damaged`, one byte in the middle is 0xFF.
+void write_large_text(const std::filesystem::path& path, std::size_t size, bool damaged = false);
+
+// Starts the command tool with one request per line on its standard input and its output thrown
+// away; gives its process id, for the caller to wait for.
+int start_tool(const std::string& requests);
+
+// Kills the child outright (SIGKILL) once a temporary copy grows in `dir`, and reaps it. False when
+// the child ended before such a temporary was seen.
+bool kill_while_writing(int child, const std::filesystem::path& dir);
+
 std::string shell_quote(const std::string& s);
 
 // "file://" and the path, percent-encoded as GLib does.

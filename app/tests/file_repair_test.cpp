@@ -9,6 +9,7 @@
 #include "batch.h"
 #include "dispatch.h"
 #include "engine.h"
+#include "fs.h"
 #include "hostile/streams.h"
 
 namespace orvane::app::test {
@@ -110,6 +111,24 @@ TEST(RepairFile, GzipContentPastTheMemoryCapGivesNoCopy) {
               Json::array({{{"name", "zeri.gz"}, {"status", "IRRECUPERABILE"}, {"detail", "nessun dato recuperabile"}}})
                   .dump());
     EXPECT_TRUE(fsys::is_empty(dir / "zeri - recuperati"));
+}
+
+// A file repair killed outright (SIGKILL) while it writes its copy leaves only a hidden temporary,
+// never the copy's name; the next run in that folder removes it.
+TEST(RepairFile, TheNextRunRemovesTheTemporaryOfAKilledOne) {
+    TempDir dir;
+    write_large_text(dir / "big.txt", std::size_t{64} << 20, true);
+    const int child =
+        start_tool(Json{{"cmd", "repair_file"}, {"args", {{"path", (dir / "big.txt").string()}}}}.dump() + "\n");
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(kill_while_writing(child, dir.path())) << "the run ended before its copy was seen being written";
+    const auto left = names_in(dir.path());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(core::fs::is_temporary_name(left[0])) << left[0];
+    EXPECT_EQ(left[1], "big.txt");
+
+    EXPECT_EQ(repair(dir / "big.txt")["saved_to"], (dir / "big.orvane.txt").string());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big.orvane.txt", "big.txt"}));
 }
 
 TEST(RepairFile, UnreadablePaths) {

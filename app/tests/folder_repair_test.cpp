@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
+#include "fs.h"
 
 namespace orvane::app::test {
 namespace {
@@ -22,6 +23,13 @@ Json folder_result(const fsys::path& out_dir, int total, int recovered, int part
                 {"recovered", recovered},      {"partial", partial},
                 {"empty", empty},              {"unsupported", unsupported},
                 {"failed", failed},            {"items", std::move(items)}};
+}
+
+std::vector<std::string> names_in(const fsys::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fsys::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST(RepairFolder, AnswerBesideTheSourceAndSecondRun) {
@@ -50,6 +58,59 @@ TEST(RepairFolder, AnswerBesideTheSourceAndSecondRun) {
     EXPECT_EQ(read_file(out / "mixed_2"), read_file(out / "mixed"));
     EXPECT_FALSE(fsys::exists(out / "zero"));
     EXPECT_FALSE(fsys::exists(out / "b_3.txt"));
+}
+
+// A valid 25-megapixel picture of Paeth rows, 5000 x 5000 black pixels: some 75 KB whose check
+// takes a good part of what a file of that size may cost.
+void write_paeth_png(const fsys::path& path) {
+    const std::string script = R"(import struct, sys, zlib
+w = h = 5000
+raw = (b'\x04' + bytes(3 * w)) * h
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0))
+png += chunk(b'IDAT', zlib.compress(raw, 9)) + chunk(b'IEND', b'')
+open(sys.argv[1], 'wb').write(png)
+)";
+    ASSERT_EQ(run("python3 -c " + shell_quote(script) + " " + shell_quote(path.string())), 0);
+}
+
+// Each file of a folder is answered as a file repair answers it, whatever the files before it
+// cost: eight copies of a costly valid picture are all intact, as the first is alone.
+TEST(RepairFolder, EachFileIsAnsweredAsItsFileRepairAnswersIt) {
+    TempDir dir;
+    const fsys::path in = dir / "Foto";
+    fsys::create_directory(in);
+    write_paeth_png(in / "foto-1.png");
+    for (int i = 2; i <= 8; ++i) fsys::copy_file(in / "foto-1.png", in / ("foto-" + std::to_string(i) + ".png"));
+
+    const Json alone = value_of(call("repair_file", Json{{"path", (in / "foto-1.png").string()}}));
+    EXPECT_TRUE(alone["healthy"]) << alone.dump();
+    const Json folder = value_of(call("repair_folder", Json{{"path", in.string()}}));
+    Json want = Json::array();
+    for (int i = 1; i <= 8; ++i) want.push_back(item("foto-" + std::to_string(i) + ".png", "RECUPERATO", "confidenza 100%"));
+    EXPECT_EQ(folder["items"].dump(), want.dump());
+}
+
+// A folder repair killed outright (SIGKILL) while it writes a copy leaves no file under a copy's
+// name; the next run removes the killed run's temporary and gives the copy its own name, not "_2".
+TEST(RepairFolder, AKilledRunLeavesNoCopyUnderAFinishedName) {
+    TempDir dir;
+    const fsys::path in = dir / "Testi", out = dir / "Testi - recuperati";
+    fsys::create_directory(in);
+    constexpr std::size_t kSize = std::size_t{64} << 20;
+    write_large_text(in / "a-text.txt", kSize);
+    const int child = start_tool(Json{{"cmd", "repair_folder"}, {"args", {{"path", in.string()}}}}.dump() + "\n");
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(kill_while_writing(child, out)) << "the run ended before its copy was seen being written";
+    const auto left = names_in(out);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(core::fs::is_temporary_name(left[0])) << left[0];
+
+    const Json again = value_of(call("repair_folder", Json{{"path", in.string()}}));
+    EXPECT_EQ(again["items"].dump(), Json::array({item("a-text.txt", "RECUPERATO", "confidenza 100%")}).dump());
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"a-text.txt"});
+    EXPECT_EQ(fsys::file_size(out / "a-text.txt"), kSize);
 }
 
 TEST(RepairFolder, DestinationAndNamesWithoutALastComponent) {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "budget.h"
 #include "dispatch.h"
 #include "formats/utf.h"
 #include "paths.h"
@@ -26,35 +25,6 @@ constexpr std::string_view kWriteFailed = "scrittura fallita: {}";
 constexpr std::string_view kConfidence = "confidenza {}";
 constexpr std::string_view kPartialRecovery = "recupero parziale";
 
-// What a folder's files may cost together: one small file's budget with its picture allowance,
-// then a small share for each file and its share by size. A folder of many small hostile files thus
-// costs a few hundredths of a second each, while valid small files, which need far less than their
-// share, leave the rest to the files after them.
-class FolderBudget {
-public:
-    // The budget of the next file: its own, held to what the folder has left.
-    Budget next(std::uint64_t size) {
-        constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-        const std::uint64_t share = size > (max / 2) / Budget::kExpansion ? max / 2 : kFolderFileShare + size * Budget::kExpansion;
-        output_ = saturating_add(output_, share);
-        work_ = saturating_add(work_, share);
-        const Budget own(size);
-        const std::uint64_t work = std::min(own.work_left(), work_);
-        return Budget(std::min(own.output_left(), output_), work, std::min(Budget::kPictureWork, work_ - work));
-    }
-    void charge(const Budget& budget) {
-        output_ -= std::min(output_, budget.output_used());
-        work_ -= std::min(work_, budget.work_used());
-    }
-
-private:
-    static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-        return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-    }
-    std::uint64_t output_ = Budget(0).output_left();
-    std::uint64_t work_ = Budget(0).work_left() + Budget::kPictureWork;
-};
-
 std::string output_name(std::string_view stem, std::string_view suffix, const std::optional<std::string>& extension) {
     return extension ? fmt::format("{}{}.{}", stem, suffix, *extension) : fmt::format("{}{}", stem, suffix);
 }
@@ -67,13 +37,9 @@ BatchItem repair_read(const EngineList& engines, RepairInput input, const fs::Di
         item.status = BatchStatus::Empty;
         return item;
     }
-    const bool accepted = [&] {
-        // run_repair asks again and pays for it: this asking leaves the file's budget as it found it.
-        Budget asking = *current_budget();
-        const BudgetScope scope(asking);
-        return choose_engine(engines, input) != nullptr;
-    }();
-    if (!accepted) {
+    // Each file through the dispatcher alone, with the budget a file repair would give it: a file's
+    // answer never depends on the files before it.
+    if (!choose_engine(engines, input)) {
         item.detail = kNoEngine;
         item.status = BatchStatus::Unsupported;
         return item;
@@ -126,18 +92,11 @@ BatchItem repair_read(const EngineList& engines, RepairInput input, const fs::Di
     return item;
 }
 
-BatchItem repair_one(const EngineList& engines, const fsys::path& source, const fs::Dir& out_dir,
-                     FolderBudget& folder) {
+BatchItem repair_one(const EngineList& engines, const fsys::path& source, const fs::Dir& out_dir) {
     auto data = fs::read_file(source);
     if (!data) return {source, fmt::format(fmt::runtime(kReadFailed), data.error().text()), std::nullopt,
                        BatchStatus::Unrecoverable};
-    Budget budget = folder.next(data->size());
-    BatchItem item = [&] {
-        const BudgetScope scope(budget);
-        return repair_read(engines, RepairInput{std::move(*data), source}, out_dir);
-    }();
-    folder.charge(budget);
-    return item;
+    return repair_read(engines, RepairInput{std::move(*data), source}, out_dir);
 }
 
 }  // namespace
@@ -147,6 +106,7 @@ std::expected<BatchReport, fs::OsError> batch_repair(const EngineList& engines, 
     // Held open, so every copy lands in the folder that was checked, whatever its path leads to later.
     auto out = fs::Dir::create(out_dir);
     if (!out) return std::unexpected(out.error());
+    out->remove_stale_temporaries();
     auto entries = fs::list_dir(source);
     if (!entries) return std::unexpected(entries.error());
 
@@ -163,8 +123,7 @@ std::expected<BatchReport, fs::OsError> batch_repair(const EngineList& engines, 
 
     BatchReport report{out_dir, {}};
     report.items.reserve(files.size());
-    FolderBudget budget;
-    for (const auto& file : files) report.items.push_back(repair_one(engines, file, *out, budget));
+    for (const auto& file : files) report.items.push_back(repair_one(engines, file, *out));
     return report;
 }
 
@@ -193,16 +152,17 @@ std::expected<fsys::path, fs::OsError> write_numbered_copy(const fs::Dir& out_di
                                                            const std::optional<std::string>& extension,
                                                            ByteView data, std::uint32_t mode,
                                                            std::int32_t last_counter) {
-    std::string suffix;
-    std::int32_t counter = 1;
-    for (;;) {
-        auto written = out_dir.write_new_file(output_name(stem, suffix, extension), data, mode);
-        if (written) return batch_output_path(out_dir.path(), stem, suffix, extension);
-        // Only a taken name moves on; the counter ends at last_counter instead of wrapping.
-        if (written.error().code != EEXIST || counter >= last_counter) return std::unexpected(written.error());
-        ++counter;
-        suffix = fmt::format("_{}", counter);
-    }
+    // Name i is the plain name, then the suffixes _2, _3, ...; the counter ends at last_counter
+    // instead of wrapping.
+    const auto name_for = [&](std::uint32_t i) -> std::optional<std::string> {
+        if (i == 0) return output_name(stem, "", extension);
+        const std::int64_t counter = std::int64_t{i} + 1;
+        if (counter > last_counter) return std::nullopt;
+        return output_name(stem, fmt::format("_{}", counter), extension);
+    };
+    auto written = out_dir.write_first_free(name_for, data, mode);
+    if (!written) return std::unexpected(written.error());
+    return paths::join(out_dir.path(), *written);
 }
 
 }  // namespace orvane::core

@@ -15,10 +15,6 @@
 
 namespace orvane::core {
 
-// What each file adds to a folder's budget, besides its share by size (budget.h): a folder's files
-// cost together one file's budget and this much work and output each.
-inline constexpr std::uint64_t kFolderFileShare = std::uint64_t{16} << 20;
-
 enum class BatchStatus : std::uint8_t { Recovered = 0, Partial = 1, Empty = 2, Unsupported = 3, Unrecoverable = 4 };
 
 struct BatchItem {
@@ -33,8 +29,9 @@ struct BatchReport {
     std::vector<BatchItem> items;  // in byte order of the file names
 };
 
-// Repairs every regular file directly inside `source` into `out_dir`, never overwriting; each copy
-// takes its input's permission bits. Fails only when `out_dir` cannot be created or is not a real
+// Repairs every regular file directly inside `source` into `out_dir`, each as a file repair would
+// (its own budget), never overwriting; each copy takes its input's permission bits. Removes the
+// temporaries that killed runs left in `out_dir` first. Fails only when `out_dir` cannot be created or is not a real
 // folder (a link there is refused), or when `source` cannot be listed.
 std::expected<BatchReport, fs::OsError> batch_repair(const EngineList& engines, const std::filesystem::path& source,
                                                      const std::filesystem::path& out_dir);
@@ -52,7 +49,8 @@ std::filesystem::path batch_output_path(const std::filesystem::path& out_dir, st
 
 // Writes `data` as a new file at the first free name of stem[_N].ext in `out_dir`, N from 2 up to
 // `last_counter`; a name taken by anything (a link included) is passed over, never written through.
-// Gives the written file's path.
+// The name is chosen when the whole copy is renamed to it (fs::Dir::write_first_free), so two
+// writers never take one name. Gives the written file's path.
 std::expected<std::filesystem::path, fs::OsError> write_numbered_copy(
     const fs::Dir& out_dir, std::string_view stem, const std::optional<std::string>& extension, ByteView data,
     std::uint32_t mode = fs::kNewFileMode, std::int32_t last_counter = std::numeric_limits<std::int32_t>::max());

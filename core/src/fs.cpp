@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,34 +304,81 @@ private:
     sigset_t old_;
 };
 
-// Creates `name` exclusively in `dir_fd`, never through a link, writes it whole and closes it; a
-// file left half written is removed again, also when a termination signal ends the process first.
-// `then` runs while the file is still guarded (the rename of a temporary file).
-template <class Then>
-Result<void> create_and_write(int dir_fd, const std::string& name, std::span<const std::uint8_t> data,
-                              std::uint32_t mode, Then then) {
-    install_cleanup_handlers();
-    std::optional<PendingGuard> guard;
-    int raw = -1;
-    {
-        // A signal between the creation and the guard would leave the file; one before the creation
-        // must not remove a file of that name that is not ours.
-        const SignalsHeld held;
-        raw = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-        if (raw < 0) return std::unexpected(last_error());
-        guard.emplace(dir_fd, name);
-    }
-    Fd fd(raw);
-    auto ok = write_all(fd.get(), data);
-    if (ok) ok = fd.close();
-    if (ok) ok = then();
-    if (!ok) ::unlinkat(dir_fd, name.c_str(), 0);
-    return ok;
+constexpr std::string_view kTempPrefix = ".orvane-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempDigits = 16;
+
+Result<std::string> new_temporary_name() {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(last_error());
+    return fmt::format("{}{:016x}{}", kTempPrefix, random, kTempSuffix);
 }
 
-Result<void> create_and_write(int dir_fd, const std::string& name, std::span<const std::uint8_t> data,
-                              std::uint32_t mode) {
-    return create_and_write(dir_fd, name, data, mode, [] { return Result<void>(); });
+// Whether `name` in `dir_fd` is still the file open as `fd`.
+bool still_named(int dir_fd, const std::string& name, int fd) {
+    struct stat named {}, open {};
+    return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// The writer's lock on a temporary it has just made. False when a later run's cleanup locked the
+// file first (it then removes it): the writer starts over under a new name. A file system without
+// locks lets the writer go on unlocked, and no cleanup can lock the file there either.
+bool lock_new_temporary(int dir_fd, const std::string& name, int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+    return still_named(dir_fd, name, fd);
+}
+
+// Gives `from` the name `to` unless something has it (EEXIST).
+Result<void> rename_no_replace(int dir_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(last_error());
+    // A file system without that kind of rename (NFS): a second link never replaces anything either.
+    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return std::unexpected(last_error());
+    ::unlinkat(dir_fd, from.c_str(), 0);
+    return {};
+}
+
+// Writes `data` into a new locked temporary in `dir_fd`, never through a link, flushes it, and lets
+// `place(temporary)` give it its name while it is still locked and guarded. A temporary that did
+// not get its name is removed again, also when a termination signal ends the process first.
+template <class Place>
+Result<void> write_then_place(int dir_fd, std::span<const std::uint8_t> data, std::uint32_t mode, Place place) {
+    install_cleanup_handlers();
+    for (int attempt = 0;; ++attempt) {
+        auto temp = new_temporary_name();
+        if (!temp) return std::unexpected(temp.error());
+        std::optional<PendingGuard> guard;
+        int raw = -1;
+        int open_error = 0;
+        {
+            // A signal between the creation and the guard would leave the file; one before the
+            // creation must not remove a file of that name that is not ours.
+            const SignalsHeld held;
+            raw = ::openat(dir_fd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+            if (raw >= 0)
+                guard.emplace(dir_fd, *temp);
+            else
+                open_error = errno;
+        }
+        // Only a name that was taken, or a file that a cleanup took, is worth another try.
+        if (raw < 0) {
+            if (open_error == EEXIST && attempt < 16) continue;
+            return std::unexpected(error(open_error));
+        }
+        Fd fd(raw);
+        if (!lock_new_temporary(dir_fd, *temp, fd.get())) {
+            if (attempt < 16) continue;
+            return std::unexpected(error(EAGAIN));
+        }
+        auto ok = write_all(fd.get(), data);
+        // Flushed before it has its name: after a power cut a name never holds less than the copy.
+        if (ok && ::fdatasync(fd.get()) != 0) ok = std::unexpected(last_error());
+        if (ok) ok = place(*temp);
+        if (!ok) ::unlinkat(dir_fd, temp->c_str(), 0);
+        // Closed after the rename: the lock stays until the temporary name is gone.
+        return ok;
+    }
 }
 
 Result<Metadata> stat_at(int dir_fd, std::string_view name, int flags) {
@@ -405,29 +454,79 @@ Result<Metadata> Dir::metadata(std::string_view name) const { return stat_at(fd_
 
 Result<Metadata> Dir::symlink_metadata(std::string_view name) const { return stat_at(fd_, name, AT_SYMLINK_NOFOLLOW); }
 
+Result<std::string> Dir::write_first_free(const std::function<std::optional<std::string>(std::uint32_t)>& name_for,
+                                          std::span<const std::uint8_t> data, std::uint32_t mode) const {
+    std::string placed;
+    auto written = write_then_place(fd_, data, mode, [&](const std::string& temp) -> Result<void> {
+        for (std::uint32_t i = 0;; ++i) {
+            const std::optional<std::string> name = name_for(i);
+            if (!name) return std::unexpected(error(EEXIST));
+            if (auto ok = require_plain_name(*name); !ok) return ok;
+            auto renamed = rename_no_replace(fd_, temp, *name);
+            if (renamed) {
+                placed = *name;
+                return {};
+            }
+            if (renamed.error().code != EEXIST) return renamed;
+        }
+    });
+    if (!written) return std::unexpected(written.error());
+    return placed;
+}
+
 Result<void> Dir::write_new_file(std::string_view name, std::span<const std::uint8_t> data, std::uint32_t mode) const {
     if (auto ok = require_plain_name(name); !ok) return ok;
-    return create_and_write(fd_, std::string(name), data, mode);
+    auto written = write_first_free(
+        [&](std::uint32_t i) { return i == 0 ? std::optional<std::string>(name) : std::nullopt; }, data, mode);
+    if (!written) return std::unexpected(written.error());
+    return {};
 }
 
 Result<void> Dir::replace_file(std::string_view name, std::span<const std::uint8_t> data, std::uint32_t mode) const {
     if (auto ok = require_plain_name(name); !ok) return ok;
-    // A short hidden name of its own, so that a long target name cannot make it too long.
-    for (int attempt = 0;; ++attempt) {
-        std::uint64_t random = 0;
-        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return std::unexpected(last_error());
-        const std::string temp = fmt::format(".orvane-{:016x}.tmp", random);
-        bool created = false;
-        auto written = create_and_write(fd_, temp, data, mode, [&]() -> Result<void> {
-            created = true;
-            if (::renameat(fd_, temp.c_str(), fd_, std::string(name).c_str()) != 0) return std::unexpected(last_error());
-            return {};
-        });
-        // Only a temporary name that was taken is worth another try.
-        if (!written && !created && written.error().code == EEXIST && attempt < 16) continue;
-        return written;
+    const std::string target(name);
+    return write_then_place(fd_, data, mode, [&](const std::string& temp) -> Result<void> {
+        if (::renameat(fd_, temp.c_str(), fd_, target.c_str()) != 0) return std::unexpected(last_error());
+        return {};
+    });
+}
+
+std::size_t Dir::remove_stale_temporaries() const {
+    std::vector<std::string> found;
+    {
+        const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return 0;
+        DIR* dir = ::fdopendir(listing);
+        if (!dir) {
+            ::close(listing);
+            return 0;
+        }
+        while (const dirent* entry = ::readdir(dir))
+            if (is_temporary_name(entry->d_name)) found.emplace_back(entry->d_name);
+        ::closedir(dir);
     }
+    std::size_t removed = 0;
+    for (const std::string& name : found) {
+        int raw = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (raw < 0 && errno == EACCES) raw = ::openat(fd_, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (raw < 0) continue;
+        Fd fd(raw);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        // Locked: its writer is alive. Unlocked but renamed or replaced meanwhile: not the file seen.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(fd_, name, fd.get())) continue;
+        if (::unlinkat(fd_, name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
+bool is_temporary_name(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size() || !name.starts_with(kTempPrefix) ||
+        !name.ends_with(kTempSuffix))
+        return false;
+    const std::string_view digits = name.substr(kTempPrefix.size(), kTempDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Result<std::vector<Path>> list_dir(const Path& path) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,8 +65,14 @@ Result<void> write_file(const Path& path, std::span<const std::uint8_t> data);
 inline constexpr std::uint32_t kNewFileMode = 0666;
 
 // Creates a new file; fails with EEXIST when anything, a dangling link included, has the name.
-// A file left half written is removed again.
+// Written as Dir::write_new_file writes.
 Result<void> write_new_file(const Path& path, std::span<const std::uint8_t> data);
+
+// Every copy is written under a hidden temporary name of this shape (".orvane-", 16 hex digits,
+// ".tmp") in the folder it is meant for, flushed, and only then given its name: a finished name
+// always means a finished copy. Its writer holds an exclusive lock on it as long as it writes, so
+// a temporary that nobody holds locked was left by a writer that is gone.
+bool is_temporary_name(std::string_view name);
 
 // A folder held open. Its files are made relative to it: the path is resolved once, so a link put
 // at that path afterwards changes nothing. `name` arguments are single components (EINVAL else).
@@ -91,16 +99,28 @@ public:
     // Describes what has the name, not following a link there.
     Result<Metadata> symlink_metadata(std::string_view name) const;
 
-    // As the path form of write_new_file: exclusive, never through a link, with `mode` (0777 bits,
-    // less the umask).
+    // Writes a new file under the first name of `name_for(0)`, `name_for(1)`, ... that nothing has
+    // (a dangling link included), until it gives none. The data goes into a locked temporary first
+    // (is_temporary_name), is flushed, and is then renamed without ever replacing anything, so the
+    // free name is decided at the rename. Never writes through a link; `mode` is 0777 bits, less
+    // the umask. Gives the name taken, EEXIST when every name was taken. When anything fails no
+    // temporary is left, also when a termination signal ends the process meanwhile.
+    Result<std::string> write_first_free(const std::function<std::optional<std::string>(std::uint32_t)>& name_for,
+                                         std::span<const std::uint8_t> data, std::uint32_t mode = kNewFileMode) const;
+
+    // write_first_free with the one name.
     Result<void> write_new_file(std::string_view name, std::span<const std::uint8_t> data,
                                 std::uint32_t mode = kNewFileMode) const;
 
-    // Writes a new file under a temporary name beside `name` and renames it over `name`: whatever
-    // had the name, a link included, is replaced and never written through. When anything fails
-    // the old entry stays and no temporary file is left.
+    // Written as above, then renamed over `name`: whatever had the name, a link included, is
+    // replaced and never written through. When anything fails the old entry stays.
     Result<void> replace_file(std::string_view name, std::span<const std::uint8_t> data,
                               std::uint32_t mode = kNewFileMode) const;
+
+    // Removes the temporaries that earlier writers left here (killed, or the machine stopped):
+    // those of this program's own name shape and owner that nobody holds locked. Anything else,
+    // a temporary being written included, stays. Gives how many went.
+    std::size_t remove_stale_temporaries() const;
 
 private:
     Dir(int fd, Path path) : fd_(fd), path_(std::move(path)) {}

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "budget.h"
+#include "dispatch.h"
 #include "test_support.h"
 
 namespace orvane::core {
@@ -273,27 +274,28 @@ TEST(Batch, RealEnginesOrderAndWhatIsTakenIntoTheBatch) {
     EXPECT_EQ(test::read_file(inside / "a.txt"), bytes("ciao\n"));
 }
 
-// A hostile file's check spends all the work it is given; a valid one needs a little, less than a
-// file's share of the folder's budget.
+// A hostile file's check spends all the work it is given; a valid one needs half of what a small
+// file is given.
 struct Spender final : RepairEngine {
-    static constexpr std::uint64_t kValidWork = kFolderFileShare / 2;
-    mutable std::uint64_t hostile_work = 0;
+    static inline const std::uint64_t kValidWork = Budget(5).work_left() / 2;
+    mutable std::vector<std::uint64_t> granted;  // the work left at each intact check
     std::string_view display_name() const override { return "spender"; }
     bool can_handle(const RepairInput&) const override { return true; }
     Diagnosis diagnose(const RepairInput&) const override { return {}; }
     bool is_intact(ByteView data) const override {
         Budget& budget = *current_budget();
+        granted.push_back(budget.work_left());
         if (text(data) == "valid") return budget.work(kValidWork);
-        hostile_work += budget.work_left();
         budget.work(budget.work_left() + 1);
         return false;
     }
     RepairResult repair(const RepairInput&) const override { return std::unexpected(RepairError{"not reached"}); }
 };
 
-// Many small hostile files cost the folder one file's budget and a share each, and are answered
-// as not verified; a valid small file after them is still verified whole.
-TEST(Batch, HostileFilesShareOneFolderBudget) {
+// Each file of a folder is given what a file repair gives it, whatever the files before it cost:
+// a valid file after many hostile ones is still verified whole, and each hostile one is bounded
+// as it would be alone.
+TEST(Batch, EachFileHasTheBudgetOfAFileRepair) {
     TempDir in, out;
     constexpr int kHostile = 300;
     for (int i = 0; i < kHostile; ++i) put(in / fmt::format("bomba{:03}", i), "bomb");
@@ -310,10 +312,14 @@ TEST(Batch, HostileFilesShareOneFolderBudget) {
         EXPECT_EQ(report->items[i].status, BatchStatus::Unsupported);
         EXPECT_EQ(report->items[i].detail, kNotVerifiedText);
     }
-    EXPECT_LE(counted.hostile_work,
-              Budget(0).work_left() + Budget::kPictureWork + kHostile * (kFolderFileShare + 4 * Budget::kExpansion));
     EXPECT_EQ(report->items.back().status, BatchStatus::Recovered);
     EXPECT_EQ(report->items.back().detail, "confidenza 100%");
+
+    ASSERT_EQ(counted.granted.size(), kHostile + 1u);
+    const std::vector<std::uint64_t> in_folder = counted.granted;
+    (void)run_repair(engines, RepairInput{bytes("bomb"), in / "bomba000"});
+    ASSERT_EQ(counted.granted.size(), kHostile + 2u);
+    for (int i = 0; i < kHostile; ++i) EXPECT_EQ(in_folder[i], counted.granted.back()) << i;
 }
 
 TEST(Batch, EmptyFolderAndFolderOfFolders) {

@@ -260,7 +260,7 @@ TEST(Fs, ATerminationSignalDuringAWriteLeavesNoFileBehind) {
     const std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(zeros), kSize);
     struct Case {
         int signal;
-        bool replace;  // replace_file (a temporary name) or write_new_file (the copy's own name)
+        bool replace;  // replace_file or write_new_file
     };
     for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
         SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.replace ? ", replace" : ", new file"));
@@ -286,6 +286,54 @@ TEST(Fs, ATerminationSignalDuringAWriteLeavesNoFileBehind) {
         EXPECT_EQ(WTERMSIG(status), c.signal);
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
     }
+    ::munmap(zeros, kSize);
+}
+
+// A writer killed outright (SIGKILL: the OOM killer, a logout, a power cut) leaves a temporary and
+// never a name that could pass for a finished copy. The next run in that folder removes that
+// temporary; one whose writer is alive stays, and so does anything else of a like name.
+TEST(Fs, AKilledWriterLeavesNoNameAndTheNextRunRemovesItsTemporary) {
+    constexpr std::size_t kSize = std::size_t{512} << 20;
+    void* zeros = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    const std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(zeros), kSize);
+    TempDir dir, elsewhere;
+    test::write_file(dir / ".orvane-short.tmp", bytes("x"));
+    test::write_file(dir / ".orvane-0123456789ABCDEF.tmp", bytes("x"));
+    test::write_file(dir / "orvane-0123456789abcdef.tmp", bytes("x"));
+    test::write_file(elsewhere / "target", bytes("x"));
+    std::filesystem::create_symlink(elsewhere / "target", dir / ".orvane-0123456789abcdef.tmp");
+    std::filesystem::create_directory(dir / ".orvane-fedcba9876543210.tmp");
+    const std::vector<std::string> others = names_in(dir.path());
+
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replace" : "new file");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const auto out = Dir::open(dir.path());
+            if (out) (void)(replace ? out->replace_file("copy", data) : out->write_new_file("copy", data));
+            ::_exit(0);
+        }
+        const std::string temp = test::wait_for_growing_temporary(dir.path(), child);
+        EXPECT_FALSE(temp.empty()) << "no temporary was seen growing before the child ended";
+        // Stopped, not gone: it still holds its temporary.
+        ASSERT_EQ(::kill(child, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+        const auto later = Dir::open(dir.path()).value();
+        EXPECT_EQ(later.remove_stale_temporaries(), 0u);
+        EXPECT_TRUE(std::filesystem::exists(dir / temp));
+
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_FALSE(std::filesystem::exists(dir / "copy"));
+        EXPECT_TRUE(std::filesystem::exists(dir / temp));
+        EXPECT_EQ(later.remove_stale_temporaries(), 1u);
+        EXPECT_EQ(names_in(dir.path()), others);
+    }
+    EXPECT_EQ(test::read_file(elsewhere / "target"), bytes("x"));
     ::munmap(zeros, kSize);
 }
 

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include "fs.h"
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +10,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace orvane::test {
@@ -72,6 +76,25 @@ long peak_growth_kib(const std::function<void()>& work) {
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? growth : -1;
+}
+
+std::string wait_for_growing_temporary(const std::filesystem::path& dir, int child) {
+    std::uintmax_t first = 0;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == child)
+            return {};
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            const std::string name = entry.path().filename().native();
+            if (!core::fs::is_temporary_name(name)) continue;
+            const std::uintmax_t size = std::filesystem::file_size(entry.path(), ec);
+            if (ec || size == 0) continue;
+            if (first == 0) first = size;
+            if (size > first) return name;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 TempDir::TempDir() {

@@ -51,6 +51,11 @@ long resident_kib();
 // whose shadow memory would be counted.
 long peak_growth_kib(const std::function<void()>& work);
 
+// Waits while `child` runs until a temporary copy (fs::is_temporary_name) shows in `dir` and grows
+// between two looks. Gives its name; an empty one when the child ended first. The child is not
+// reaped.
+std::string wait_for_growing_temporary(const std::filesystem::path& dir, int child);
+
 // Where scripts/setup unpacks sample files of Debian packages that are not installed.
 std::filesystem::path testdata_dir();
 
