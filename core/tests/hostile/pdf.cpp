@@ -89,16 +89,23 @@ Bytes object_stream_of_mib(std::uint64_t mib) {
         "/FlateDecode");
 }
 
-// Plain objects, and a cross-reference stream whose rows are followed by 3 GiB: the library decodes
-// it while it loads the file.
-Bytes xref_stream_bomb() {
-    std::string file = "%PDF-1.5\n";
+// Appends catalog, page tree and page to `file` as plain objects 1 to 3; gives the rows of a
+// cross-reference stream for object 0 and them.
+std::string plain_page(std::string& file) {
     std::string rows;
     put_row(rows, 0, 0, 0xFFFF);
     for (int i = 0; i < 3; ++i) {
         put_row(rows, 1, static_cast<std::uint32_t>(file.size()), 0);
         file += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, kObjects[i]);
     }
+    return rows;
+}
+
+// Plain objects, and a cross-reference stream whose rows are followed by 3 GiB: the library decodes
+// it while it loads the file.
+Bytes xref_stream_bomb() {
+    std::string file = "%PDF-1.5\n";
+    std::string rows = plain_page(file);
     const std::size_t xref_offset = file.size();
     put_row(rows, 1, static_cast<std::uint32_t>(xref_offset), 0);
     const std::string data = flate_twice_bomb(rows);
@@ -120,12 +127,7 @@ Bytes arrays_in_object_streams(int streams, const std::string& element, std::uin
     std::string block;
     for (std::uint64_t i = 0; i < kBlockElements; ++i) block += element;
     std::string file = "%PDF-1.5\n";
-    std::string rows;
-    put_row(rows, 0, 0, 0xFFFF);
-    for (int i = 0; i < 3; ++i) {
-        put_row(rows, 1, static_cast<std::uint32_t>(file.size()), 0);
-        file += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, kObjects[i]);
-    }
+    std::string rows = plain_page(file);
     const int first_member = 4 + streams;
     for (int k = 0; k < streams; ++k) {
         put_row(rows, 1, static_cast<std::uint32_t>(file.size()), 0);
