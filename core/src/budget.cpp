@@ -43,6 +43,11 @@ void Budget::refuse(std::string why) {
     spent_ = true;
 }
 
+void Budget::out_of_memory() {
+    if (!spent_) out_of_memory_ = true;
+    spent_ = true;
+}
+
 void Budget::grant_picture(std::uint64_t n) {
     const std::uint64_t want = std::min(n, picture_left_);
     if (spent_ || work_left_ >= want) return;
@@ -61,7 +66,10 @@ bool picture_fits(Budget& budget, std::uint64_t width, std::uint64_t height) {
     return false;
 }
 
-std::string_view Budget::why() const { return why_.empty() ? kNotVerifiedText : std::string_view(why_); }
+std::string_view Budget::why() const {
+    if (out_of_memory_) return kOutOfMemoryText;
+    return why_.empty() ? kNotVerifiedText : std::string_view(why_);
+}
 
 BudgetScope::BudgetScope(std::uint64_t input_size)
     : own_(current ? Budget(0, 0) : Budget(input_size)), budget_(current ? current : &own_), previous_(current) {

@@ -41,6 +41,9 @@ public:
     // Raises the work left to what a picture's decode will cost by its declared dimensions, as far
     // as the picture allowance goes; a picture that costs more stops where the work runs out.
     void grant_picture(std::uint64_t n);
+    // The system did not give memory asked for while this budget was current: nothing that failed
+    // because of it says anything about the input. Allocates nothing.
+    void out_of_memory();
 
     std::uint64_t output_left() const { return output_left_; }
     std::uint64_t work_left() const { return work_left_; }
@@ -57,6 +60,7 @@ private:
     std::uint64_t work_left_;
     std::uint64_t picture_left_;
     bool spent_ = false;
+    bool out_of_memory_ = false;
     std::string why_;
 };
 
@@ -67,6 +71,10 @@ inline constexpr std::string_view kBudgetLogLine =
 inline constexpr std::string_view kNotVerifiedText =
     "file non verificato fino alla fine: controllarlo per intero richiede più lavoro di quanto ne sia concesso a "
     "un file di queste dimensioni";
+
+// Why a check stopped when the system had no memory left to give it.
+inline constexpr std::string_view kOutOfMemoryText =
+    "file non verificato: la memoria disponibile non è bastata per controllarlo per intero";
 
 // Pictures are charged by the dimensions their header declares: up to this many pixels a picture
 // is verified, a larger one is refused before it is decoded, with an answer that says so.
@@ -97,5 +105,26 @@ private:
 
 // The budget open on this thread, or null.
 Budget* current_budget();
+
+// Counts what this thread allocates through operator new while it is open, less what it frees
+// meanwhile, against `bound`: for a library that builds its own structures from what it reads, where
+// a few kilobytes can describe gigabytes of them. An allocation beyond the bound spends `budget` (the
+// work limit) and fails as if memory had run out, so the library stops where it stands; past that
+// only a little more is let through, enough for the callers to unwind. Scopes nest: an inner one
+// counts on with the outer one's bound and budget.
+class MemoryScope {
+public:
+    MemoryScope(Budget& budget, std::uint64_t bound);
+    ~MemoryScope();
+    MemoryScope(const MemoryScope&) = delete;
+    MemoryScope& operator=(const MemoryScope&) = delete;
+
+    // What the open scopes have counted so far, net; its highest value.
+    static std::int64_t held();
+    static std::int64_t peak();
+
+private:
+    bool outer_;
+};
 
 }  // namespace orvane::core

@@ -1,5 +1,7 @@
 #include "dispatch.h"
 
+#include <new>
+
 #include "budget.h"
 
 namespace orvane::core {
@@ -12,13 +14,37 @@ const RepairEngine* choose_engine(const EngineList& engines, const RepairInput& 
     return nullptr;
 }
 
+namespace {
+
+// Memory the system would not give is a limit of the machine, never a finding about the input:
+// whatever the engine had found or built by then is dropped and the input is not verified.
+Diagnosis unverified_diagnosis(const RepairEngine& engine, Budget& budget) {
+    budget.out_of_memory();
+    Diagnosis diagnosis{std::string(engine.display_name()), {}};
+    note_unverified(diagnosis);
+    return diagnosis;
+}
+
+RepairResult unverified_repair(const RepairInput& input, Budget& budget) {
+    budget.out_of_memory();
+    RepairResult repaired = std::unexpected(RepairError{});
+    note_unverified(repaired, as_view(input.data), false);
+    return repaired;
+}
+
+}  // namespace
+
 std::expected<Diagnosis, RepairError> run_diagnosis(const EngineList& engines, const RepairInput& input) {
     BudgetScope budget(input.data.size());
     const RepairEngine* engine = choose_engine(engines, input);
     if (!engine) return std::unexpected(RepairError{std::string(kNoEngineText)});
-    Diagnosis diagnosis = engine->diagnose(input);
-    note_unverified(diagnosis);
-    return diagnosis;
+    try {
+        Diagnosis diagnosis = engine->diagnose(input);
+        note_unverified(diagnosis);
+        return diagnosis;
+    } catch (const std::bad_alloc&) {
+        return unverified_diagnosis(*engine, *budget);
+    }
 }
 
 namespace {
@@ -43,7 +69,13 @@ RepairResult repair_with(const EngineList& engines, const RepairInput& input, Ta
     BudgetScope budget(input.data.size());
     const RepairEngine* engine = choose_engine(engines, input);
     if (!engine) return std::unexpected(RepairError{std::string(kNoEngineText)});
-    return outcome_of(engine->repair_if_needed(input), take);
+    std::optional<RepairResult> repaired;
+    try {
+        repaired = engine->repair_if_needed(input);
+    } catch (const std::bad_alloc&) {
+        return unverified_repair(input, *budget);
+    }
+    return outcome_of(std::move(repaired), take);
 }
 
 }  // namespace
@@ -64,7 +96,12 @@ DiagnosedRepair run_diagnosis_and_repair(const EngineList& engines, RepairInput&
         const RepairError none{std::string(kNoEngineText)};
         return {std::unexpected(none), std::unexpected(none)};
     }
-    RepairEngine::Checked checked = engine->diagnose_and_repair(input);
+    RepairEngine::Checked checked;
+    try {
+        checked = engine->diagnose_and_repair(input);
+    } catch (const std::bad_alloc&) {
+        return {unverified_diagnosis(*engine, *budget), unverified_repair(input, *budget)};
+    }
     return {std::move(checked.diagnosis),
             outcome_of(std::move(checked.repaired), [&] { return std::move(input.data); })};
 }

@@ -3,6 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <stdexcept>
+
+#include "budget.h"
 #include "dispatch.h"
 #include "hostile/hostile.h"
 #include "test_support.h"
@@ -51,6 +55,55 @@ TEST_P(Hostile, EndsSmall) {
     ASSERT_TRUE(WIFEXITED(status)) << "the repair of " << c.name << " died";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed for " << c.name << " (see the child's output)";
     EXPECT_LT(usage.ru_maxrss, kPeakLimitKiB) << c.name << " peaked at " << usage.ru_maxrss << " KiB";
+}
+
+// The address space the process has mapped, in bytes.
+std::uint64_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+const hostile::Case& named(std::string_view name) {
+    for (const auto& c : hostile::cases())
+        if (c.name == name) return c;
+    throw std::runtime_error("no hostile case " + std::string(name));
+}
+
+// On a machine with less memory than the file's budget allows (an address-space limit here, below
+// what the library would build), the allocation that fails says nothing about the file: neither
+// damage nor a rebuilt copy that leaves out what did not fit, only that it was not verified.
+TEST(Hostile, MemoryThatRunsOutIsNoFinding) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+    const hostile::Case& c = named("pdf-objstm-array-30m");
+    RepairInput input{c.make(), std::filesystem::path("tabella.pdf")};
+    const EngineList engines = default_engines();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for everything but what the library builds from the array.
+        const rlimit limit{mapped_bytes() + (std::uint64_t{160} << 20), RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &limit);
+        const DiagnosedRepair both = run_diagnosis_and_repair(engines, std::move(input));
+        EXPECT_TRUE(both.diagnosis.has_value());
+        if (both.diagnosis) {
+            ASSERT_EQ(both.diagnosis->issues.size(), 1u) << both.diagnosis->issues[0].code;
+            EXPECT_EQ(both.diagnosis->issues[0].code, "pdf.unverified");
+            EXPECT_EQ(both.diagnosis->issues[0].severity, Severity::Minor);
+        }
+        EXPECT_TRUE(both.repair.has_value());
+        if (both.repair) {
+            EXPECT_TRUE(both.repair->output.empty()) << both.repair->output.size() << " bytes written";
+            EXPECT_FALSE(both.repair->validated);
+            EXPECT_EQ(both.repair->unverified, kOutOfMemoryText);
+        }
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the repair died";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output";
 }
 
 std::vector<const hostile::Case*> all_cases() {

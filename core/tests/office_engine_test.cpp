@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <sstream>
 
+#include "budget.h"
 #include "dispatch.h"
 #include "test_support.h"
 
@@ -538,6 +541,95 @@ TEST(OfficeEngine, PartAboveTheBoundIsCheckedButNotRepacked) {
     EXPECT_TRUE(outcome.error().message.starts_with("Impossibile leggere «word/media/big.bin»: "))
         << outcome.error().message;
     EXPECT_TRUE(engine.repair(input(zips[3])).has_value());
+}
+
+}  // namespace
+}  // namespace orvane::core
+
+namespace orvane::core {
+namespace {
+
+// A Word document of one long table, made by python-docx (rows copied from a first one, as the
+// library itself would be far slower at it), whose content types name the template main type: the
+// damage the repair is for. `rows` of eight cells that repeat every ten rows compress over 100 times.
+Bytes table_docx(const TempDir& dir, int rows) {
+    const fs::path script = dir / "table.py", out = dir / "table.docx";
+    test::write_file(script, bytes(R"(import copy, sys, zipfile, docx
+out, rows = sys.argv[1], int(sys.argv[2])
+d = docx.Document()
+table = d.add_table(rows=1, cols=8)
+table.style = d.styles['Table Grid']
+first = table.rows[0]._tr
+for i in range(1, rows):
+    tr = copy.deepcopy(first)
+    for j, t in enumerate(tr.iter(docx.oxml.ns.qn('w:p'))):
+        t.append(docx.oxml.parse_xml('<w:r %s><w:t>%d</w:t></w:r>' % (docx.oxml.ns.nsdecls('w'), i % 10 * 8 + j)))
+    table._tbl.append(tr)
+d.save(out + '.tmp')
+with zipfile.ZipFile(out + '.tmp') as src, zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as dst:
+    for info in src.infolist():
+        data = src.read(info)
+        if info.filename == '[Content_Types].xml':
+            data = data.replace(b'wordprocessingml.document.main+xml', b'wordprocessingml.template.main+xml')
+        dst.writestr(info, data)
+)"));
+    // Debian's python3-docx, whichever python3 comes first on the path.
+    EXPECT_EQ(test::run("/usr/bin/python3 '" + script.string() + "' '" + out.string() + "' " + std::to_string(rows)),
+              0);
+    return test::read_file(out);
+}
+
+// How many rows python-docx finds in the table of a document.
+int table_rows(const TempDir& dir, const Bytes& document) {
+    const fs::path file = dir / "copy.docx";
+    test::write_file(file, document);
+    std::string out;
+    EXPECT_EQ(test::run("/usr/bin/python3 -c \"import docx, sys; print(len(docx.Document(sys.argv[1]).tables[0].rows))\" '" +
+                            file.string() + "'",
+                        &out),
+              0);
+    return std::atoi(out.c_str());
+}
+
+// A table that compresses a hundred times is repaired within its budget, like any sound document
+// whose parts fit the part bound; the copy opens in python-docx with every row.
+TEST(OfficeEngine, TableHeavyDocumentIsRepaired) {
+    TempDir dir;
+    constexpr int kRows = 40'000;
+    RepairInput docx{table_docx(dir, kRows), fs::path("/docs/Tabella.docx")};
+    ASSERT_GT(docx.data.size(), 100'000u);
+    const EngineList engines = default_engines();
+    const DiagnosedRepair both = run_diagnosis_and_repair(engines, std::move(docx));
+    ASSERT_TRUE(both.diagnosis.has_value());
+    ASSERT_EQ(both.diagnosis->issues.size(), 1u);
+    EXPECT_EQ(both.diagnosis->issues[0].code, "ooxml.docx.template_mismatch");
+    ASSERT_TRUE(both.repair.has_value()) << both.repair.error().message;
+    EXPECT_FALSE(both.repair->unverified) << *both.repair->unverified;
+    EXPECT_TRUE(both.repair->validated);
+    EXPECT_FLOAT_EQ(both.repair->confidence, 0.9f);
+    ASSERT_FALSE(both.repair->log.empty());
+    EXPECT_EQ(both.repair->log.front(), kCorrectedLine);
+    EXPECT_EQ(table_rows(dir, both.repair->output), kRows);
+}
+
+// The most memory that `work` holds at once.
+std::int64_t peak_held(const std::function<void()>& work) {
+    Budget unbounded(UINT64_MAX, UINT64_MAX);
+    MemoryScope memory(unbounded, UINT64_MAX);
+    const std::int64_t before = MemoryScope::peak();
+    work();
+    return MemoryScope::peak() - before;
+}
+
+// The repack takes memory as its copy needs it: a workbook of a few kilobytes does not set a
+// gigabyte aside for a copy that its budget would let grow that large.
+TEST(OfficeEngine, RepackHoldsWhatItsCopyNeeds) {
+    const Bytes package = make_zip(word_parts(content_types(kTemplate)));
+    std::optional<RepairResult> outcome;
+    const std::int64_t held = peak_held([&] { outcome = engine.repair(input(package)); });
+    ASSERT_TRUE(outcome && outcome->has_value());
+    EXPECT_TRUE((*outcome)->validated);
+    EXPECT_LT(held, std::int64_t{16} << 20);
 }
 
 }  // namespace

@@ -23,10 +23,19 @@ constexpr std::string_view kDocumentType =
 constexpr std::string_view kWordExtension = "docx";
 
 constexpr std::string_view kFormat = "Office (OOXML)";
-constexpr std::string_view kOutOfBudget = "limite di lavoro per questo file raggiunto";
-// Budget units per byte compressed at level 6: 17 ns for bytes that do not compress, against about
-// one for inflating; up to 90 for some text (four letters in random order).
-constexpr std::uint64_t kDeflateWork = 32;
+constexpr std::string_view kRepackStopped = "Ricompattazione interrotta: nessuna copia scritta.";
+// Budget units that compressing a part at level 6 costs, against about one for inflating a byte. It
+// follows what comes out rather than what goes in: a byte that matches far back is cheap, one that
+// stays a literal or a short match costs a search. Some text (four letters in random order) costs up
+// to 160 a byte going in, 600 a byte coming out; long runs cost 3 a byte going in.
+constexpr std::uint64_t kDeflateWorkIn = 4;
+constexpr std::uint64_t kDeflateWorkOut = 600;
+constexpr std::uint64_t kDeflateWorkWorst = 160;
+
+// What compressing `size` bytes costs, when they are expected to come out as `out` bytes.
+std::uint64_t deflate_work(std::uint64_t size, std::uint64_t out) {
+    return std::min(size * kDeflateWorkWorst, size * kDeflateWorkIn + out * kDeflateWorkOut);
+}
 
 // The template test on the content types as they stream out of the archive, a piece at a time;
 // a match may straddle two pieces. Plain substring tests: the XML is never parsed. ASCII bytes pass
@@ -201,8 +210,18 @@ bool OfficeEngine::is_intact(ByteView data) const {
 }
 
 RepairResult OfficeEngine::repair(const RepairInput& input) const {
-    RepairOutcome outcome;
     BudgetScope budget(input.data.size());
+    RepairResult repaired = repack(input);
+    if (repaired || !budget->spent()) return repaired;
+    // A limit of ours, not the file's fault: the answer says the work ran out, with no copy.
+    RepairOutcome stopped;
+    stopped.log = {std::string(kBudgetLogLine), std::string(kRepackStopped)};
+    return stopped;
+}
+
+RepairResult OfficeEngine::repack(const RepairInput& input) const {
+    RepairOutcome outcome;
+    Budget& budget = *current_budget();
     auto archive = zip::Reader::open(as_view(input.data));
     if (!archive) return fail(fmt::format("Impossibile aprire l'archivio OOXML: {}", archive.error().text));
 
@@ -226,13 +245,11 @@ RepairResult OfficeEngine::repair(const RepairInput& input) const {
     zip::Writer writer;
     std::size_t parts = 0;
     bool corrected = false;
-    // The copy is about the size of the parts it holds, and never more than the budget lets out.
-    std::uint64_t expected = 0;
-    for (std::size_t i = 0; i < archive->count(); ++i) {
-        const zip::EntryInfo& info = archive->entry(i);
-        expected += std::min(info.uncompressed_size, max_part_size_) + 2 * (zip::kCentralSize + info.name.size());
-    }
-    writer.reserve(static_cast<std::size_t>(std::min(expected, budget->output_left())));
+    // Compressed again as the input was, the copy is about the input's size: room for that is taken
+    // at once, and it grows from there only for a copy that compresses worse.
+    std::uint64_t expected = input.data.size();
+    for (std::size_t i = 0; i < archive->count(); ++i) expected += zip::kCentralSize + archive->entry(i).name.size();
+    writer.reserve(static_cast<std::size_t>(std::min(expected, budget.output_left())));
 
     for (std::size_t i = 0; i < archive->count(); ++i) {
         auto entry = archive->open_entry(i);
@@ -259,13 +276,20 @@ RepairResult OfficeEngine::repair(const RepairInput& input) const {
         if (auto started = writer.start_entry(name, options); !started)
             return fail(fmt::format("Errore in scrittura: {}", started.error().text));
         // Compressing costs more than inflating, and a part that takes seconds to compress can come
-        // out of a few kilobytes: it is counted before it is done, and so is the copy it makes.
-        if (!budget->work(data->size() * kDeflateWork) || !budget->produce(data->size()))
-            return fail(fmt::format("Errore in scrittura: {}", kOutOfBudget));
+        // out of a few kilobytes: it is counted before it is done, and so is the copy it makes. What
+        // it will cost is judged by how well the input's own Deflate stream compressed it; a part
+        // that came in by another method, or was stored, is charged as the slowest text.
+        const std::uint64_t size = data->size();
+        const std::uint64_t like = entry->info->method == zip::kDeflate ? entry->info->compressed_size : size;
+        if (!budget.work(deflate_work(size, like)) || !budget.produce(size)) return fail(std::string());
         // Each part is compressed and let go before the next is read: one part is held at a time.
+        const std::size_t before = writer.size();
         auto written = writer.write(std::move(*data));
         if (written) written = writer.end_entry();
         if (!written) return fail(fmt::format("Errore in scrittura: {}", written.error().text));
+        // A part that came out larger than the input held it: its search cost more than was counted.
+        if (const std::uint64_t out = writer.size() - before; out > like && !budget.work((out - like) * kDeflateWorkOut))
+            return fail(std::string());
         ++parts;
     }
 

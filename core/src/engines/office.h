@@ -35,6 +35,9 @@ public:
     static std::optional<std::string> input_extension(const RepairInput& input);
 
 private:
+    // The repair itself, under the budget that `repair` opened.
+    RepairResult repack(const RepairInput& input) const;
+
     zip::Clock clock_;
     std::uint64_t max_part_size_;
 };

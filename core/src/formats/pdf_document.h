@@ -3,6 +3,7 @@
 // PDF object model: a strict load that tells whether a file opens as it is, and a recovering load
 // whose document is written back whole. No library type or exception leaves this module.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -52,6 +53,8 @@ public:
 private:
     Document() = default;
     qpdf_bridge::Document loaded_;
+    // What the copy may still take of the memory that the document and its copy are allowed.
+    std::uint64_t memory_left_ = 0;
 };
 
 }  // namespace orvane::core::pdf

@@ -174,6 +174,8 @@ public:
     // Room for an archive of about `bytes`, taken once: growing a large archive step by step would
     // hold two copies of it at each step.
     void reserve(std::size_t bytes) { out_.reserve(bytes); }
+    // What the archive holds so far, the entry being written excepted.
+    std::size_t size() const { return out_.size(); }
     // Central directory and end record; hands back the archive.
     Result<Bytes> finish();
 

@@ -89,16 +89,23 @@ Bytes object_stream_of_mib(std::uint64_t mib) {
         "/FlateDecode");
 }
 
-// Plain objects, and a cross-reference stream whose rows are followed by 3 GiB: the library decodes
-// it while it loads the file.
-Bytes xref_stream_bomb() {
-    std::string file = "%PDF-1.5\n";
+// Appends catalog, page tree and page to `file` as plain objects 1 to 3; gives the rows of a
+// cross-reference stream for object 0 and them.
+std::string plain_page(std::string& file) {
     std::string rows;
     put_row(rows, 0, 0, 0xFFFF);
     for (int i = 0; i < 3; ++i) {
         put_row(rows, 1, static_cast<std::uint32_t>(file.size()), 0);
         file += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, kObjects[i]);
     }
+    return rows;
+}
+
+// Plain objects, and a cross-reference stream whose rows are followed by 3 GiB: the library decodes
+// it while it loads the file.
+Bytes xref_stream_bomb() {
+    std::string file = "%PDF-1.5\n";
+    std::string rows = plain_page(file);
     const std::size_t xref_offset = file.size();
     put_row(rows, 1, static_cast<std::uint32_t>(xref_offset), 0);
     const std::string data = flate_twice_bomb(rows);
@@ -108,6 +115,59 @@ Bytes xref_stream_bomb() {
         data.size());
     file += data + "\nendstream\nendobj\n";
     file += fmt::format("startxref\n{}\n%%EOF\n", xref_offset);
+    return Bytes(file.begin(), file.end());
+}
+
+// Catalog, page tree and page as plain objects 1 to 3, then `streams` object streams each holding
+// one member: an array of `count` copies of `element` (a multiple of 65536), which decodes to less
+// than the bound on an object stream's size from a few kilobytes. The library builds each element
+// as an object of its own, some hundred bytes.
+Bytes arrays_in_object_streams(int streams, const std::string& element, std::uint64_t count) {
+    constexpr std::uint64_t kBlockElements = 65536;
+    std::string block;
+    for (std::uint64_t i = 0; i < kBlockElements; ++i) block += element;
+    std::string file = "%PDF-1.5\n";
+    std::string rows = plain_page(file);
+    const int first_member = 4 + streams;
+    for (int k = 0; k < streams; ++k) {
+        put_row(rows, 1, static_cast<std::uint32_t>(file.size()), 0);
+        const std::string header = fmt::format("{} 0 ", first_member + k);
+        const std::string data = zlib_of_repeated(header + "[", block, count / kBlockElements, "]");
+        file += fmt::format("{} 0 obj\n<< /Type /ObjStm /N 1 /First {} /Filter /FlateDecode /Length {} >>\nstream\n",
+                            4 + k, header.size(), data.size());
+        file += data + "\nendstream\nendobj\n";
+    }
+    for (int k = 0; k < streams; ++k) put_row(rows, 2, static_cast<std::uint32_t>(4 + k), 0);
+    const int xref = first_member + streams;
+    const std::size_t xref_offset = file.size();
+    put_row(rows, 1, static_cast<std::uint32_t>(xref_offset), 0);
+    file += fmt::format("{} 0 obj\n<< /Type /XRef /Size {} /W [1 4 2] /Root 1 0 R /Length {} >>\nstream\n", xref,
+                        xref + 1, rows.size());
+    file += rows + "\nendstream\nendobj\n";
+    file += fmt::format("startxref\n{}\n%%EOF\n", xref_offset);
+    return Bytes(file.begin(), file.end());
+}
+
+// `count` objects of one integer each, a thousand to an object stream, behind a page: no
+// cross-reference section and no trailer, so that reading it means finding them all.
+Bytes tiny_objects_without_table(int count) {
+    constexpr int kPerStream = 1000;
+    std::string file = "%PDF-1.5\n";
+    for (int i = 0; i < 3; ++i) file += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, kObjects[i]);
+    int number = 4;
+    for (int done = 0; done < count; done += kPerStream) {
+        const int stream = number++;
+        std::string header;
+        std::string body;
+        for (int k = 0; k < kPerStream; ++k) {
+            header += fmt::format("{} {} ", number++, body.size());
+            body += "0\n";
+        }
+        const std::string data = zlib_of(header + body);
+        file += fmt::format("{} 0 obj\n<< /Type /ObjStm /N {} /First {} /Filter /FlateDecode /Length {} >>\nstream\n",
+                            stream, kPerStream, header.size(), data.size());
+        file += data + "\nendstream\nendobj\n";
+    }
     return Bytes(file.begin(), file.end());
 }
 
@@ -178,6 +238,19 @@ const Register object_stream_2_gib_case({"pdf-object-stream-2gib", ".pdf", [] { 
                                         stopped_by_the_budget});
 const Register deep_filter_chain_case({"pdf-deep-filter-chain", ".pdf", deep_filter_chain, stopped_by_the_budget});
 const Register page_content_bomb_case({"pdf-page-content-bomb", ".pdf", page_content_bomb, stopped_by_the_budget});
+
+// Small files that the library would build gigabytes from.
+const Register objstm_array_case({"pdf-objstm-array-30m", ".pdf",
+                                  [] { return arrays_in_object_streams(1, "0 ", 30 * 1024 * 1024); },
+                                  stopped_by_the_budget});
+const Register objstm_strings_case({"pdf-objstm-strings-15m", ".pdf",
+                                    [] { return arrays_in_object_streams(1, "(a)", 15 * 1024 * 1024); },
+                                    stopped_by_the_budget});
+const Register three_objstm_case({"pdf-3-objstm-12m-integers", ".pdf",
+                                  [] { return arrays_in_object_streams(3, "0 ", 12 * 1024 * 1024); },
+                                  stopped_by_the_budget});
+const Register tiny_objects_case({"pdf-1m-tiny-objects-no-table", ".pdf", [] { return tiny_objects_without_table(1'000'000); },
+                                  stopped_by_the_budget});
 
 }  // namespace
 

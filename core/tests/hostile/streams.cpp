@@ -57,18 +57,21 @@ std::string deflate_piece(const std::string& data) {
     return out;
 }
 
-std::string zlib_of_repeated(const std::string& head, const std::string& block, std::uint64_t repeats) {
+std::string zlib_of_repeated(const std::string& head, const std::string& block, std::uint64_t repeats,
+                             const std::string& tail) {
     std::string out = "\x78\xDA";
     out += deflate_piece(head);
     const std::string piece = deflate_piece(block);
-    out.reserve(out.size() + piece.size() * repeats + 16);
+    out.reserve(out.size() + piece.size() * repeats + tail.size() + 16);
     for (std::uint64_t i = 0; i < repeats; ++i) out += piece;
+    if (!tail.empty()) out += deflate_piece(tail);
     out += std::string("\x03\x00", 2);  // an empty final block with fixed codes
     const auto bytes = [](const std::string& s) { return reinterpret_cast<const Bytef*>(s.data()); };
     uLong check = adler32(adler32(0, nullptr, 0), bytes(head), static_cast<uInt>(head.size()));
     const uLong block_check = adler32(adler32(0, nullptr, 0), bytes(block), static_cast<uInt>(block.size()));
     for (std::uint64_t i = 0; i < repeats; ++i)
         check = adler32_combine(check, block_check, static_cast<z_off_t>(block.size()));
+    check = adler32(check, bytes(tail), static_cast<uInt>(tail.size()));
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((check >> shift) & 0xFF));
     return out;
 }

@@ -17,9 +17,10 @@ Bytes gzip_of_zeros(std::uint64_t size);
 // or after, so that copies of it may be laid end to end.
 std::string deflate_piece(const std::string& data);
 
-// A zlib stream of `head` followed by `repeats` copies of `block`, built without compressing more
-// than one copy.
-std::string zlib_of_repeated(const std::string& head, const std::string& block, std::uint64_t repeats);
+// A zlib stream of `head` followed by `repeats` copies of `block` and then `tail`, built without
+// compressing more than one copy.
+std::string zlib_of_repeated(const std::string& head, const std::string& block, std::uint64_t repeats,
+                             const std::string& tail = {});
 
 // A valid ZIP archive of one Deflate entry "zeros.bin" of `mib` MiB of zeros, about a thousandth
 // of that, made in milliseconds.

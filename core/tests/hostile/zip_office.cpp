@@ -325,8 +325,11 @@ Bytes pseudo_random_block(std::string_view alphabet) {
     return block;
 }
 
+// Damage was found; the repack the budget stopped says so, with no copy and no write error.
 void expect_repack_stopped(const RepairResult& r) {
-    expect_refused(r, "Errore in scrittura: limite di lavoro", "Impossibile leggere «");
+    expect_budget_stop(r, false);
+    require(r->log.size() == 2 && r->log[1] == "Ricompattazione interrotta: nessuna copia scritta.",
+            "the repack's stop not told", r);
 }
 
 const Register random_parts{{"docx-zstd-6x256m-random-parts", ".docx",
@@ -335,6 +338,17 @@ const Register random_parts{{"docx-zstd-6x256m-random-parts", ".docx",
 const Register acgt_parts{{"docx-zstd-18x256m-acgt-parts", ".docx",
                            [] { return docx_of_repeated_parts(pseudo_random_block("ACGT"), 18); },
                            expect_repack_stopped}};
+
+// A template document of a megabyte whose eight parts of 128 MiB each compress a thousand times:
+// the repack of each costs far more than inflating it, and the budget stops it part way.
+const Register deflate_parts{{"docx-template-8x128m-deflate-parts", ".docx",
+                              [] {
+                                  std::vector<Member> members{text("[Content_Types].xml", content_types(kTemplateType))};
+                                  for (int i = 0; i < 8; ++i)
+                                      members.push_back(deflate_bomb("word/part" + std::to_string(i) + ".xml", 128));
+                                  return archive(members, false);
+                              },
+                              expect_repack_stopped}};
 
 const Register cut20{{"zip-cut-bzip2-20x128m", ".zip", [] { return cut_bzip2_zip(20); }, expect_rebuilt_unverified}};
 const Register cut400{{"zip-cut-bzip2-400x128m", ".zip", [] { return cut_bzip2_zip(400); }, expect_rebuilt_unverified}};
