@@ -1,6 +1,7 @@
 #include "formats/qpdf_shared.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <new>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 #include <qpdf/QPDFCryptoImpl.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFCryptoProvider.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -81,6 +83,22 @@ void settle_table(QPDF& qpdf, View source) {
         it = table.lower_bound(read);
         if (it == table.end()) break;
     }
+}
+
+// The objects whose text did not end where it should: what the library read there came from damaged
+// bytes, not the object the file held. Known from the library's warnings, which are left in place.
+std::vector<int> misread_objects(QPDF& qpdf) {
+    std::vector<int> found;
+    auto warnings = qpdf.getWarnings();
+    for (const QPDFExc& warning : warnings) {
+        qpdf.warn(warning);
+        int number = 0;
+        int generation = 0;
+        if (warning.getMessageDetail() == "expected endobj" &&
+            std::sscanf(warning.getObject().c_str(), "object %d %d", &number, &generation) == 2 && number > 0)
+            found.push_back(number);
+    }
+    return found;
 }
 
 // What the table says of one number: where the object written under it comes from.
@@ -381,6 +399,8 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, boo
         append(out, "\nendstream\nendobj");
     }
     append(out, fmt::format("\nstartxref\n{}\n%%EOF\n", xref));
+    for (const int number : misread_objects(qpdf))
+        if (static_cast<std::size_t>(number) < from.size()) serializer.lost(static_cast<std::size_t>(number));
     missing = serializer.missing;
     return Error{};
 }
@@ -394,6 +414,10 @@ std::size_t unkept_references(QPDF& qpdf, View source) {
         if (entry.getType() == 1 && qpdf.getObject(og).isNull() &&
             !written_as_null(source, static_cast<std::uint64_t>(std::max<qpdf_offset_t>(0, entry.getOffset())), og))
             lost.insert(og);
+    const auto misread = misread_objects(qpdf);
+    const std::set<int> numbers(misread.begin(), misread.end());
+    for (const auto& [og, entry] : xref)
+        if (numbers.count(og.getObj()) != 0) lost.insert(og);
     std::size_t missing = 0;
     std::vector<QPDFObjectHandle> pending{qpdf.getTrailer()};
     for (const auto& [og, entry] : xref) {
