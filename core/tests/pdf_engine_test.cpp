@@ -1063,6 +1063,33 @@ void break_xref_stream_data(Bytes& b) {
     std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(data), 16, 0);
 }
 
+// A trailer /ID that is not two strings: qpdf warns of it, but the key of revision 6 needs no /ID, so
+// both readers read the document whole and it is intact.
+TEST_F(RealPdfs, InvalidIdsWhereTheKeyNeedsNoneAreNoDamage) {
+    Bytes data = encrypted(dir, samples[0], "'' owner 256 --");
+    const auto id = chars(data).find("/ID [", chars(data).rfind("trailer"));
+    ASSERT_NE(id, std::string_view::npos);
+    const auto end = chars(data).find(']', id) + 1;
+    const std::string junk = "/ID 0";
+    data.erase(data.begin() + static_cast<std::ptrdiff_t>(id + junk.size()), data.begin() + static_cast<std::ptrdiff_t>(end));
+    std::copy(junk.begin(), junk.end(), data.begin() + static_cast<std::ptrdiff_t>(id));
+    const auto path = dir / "invalid-id.pdf";
+    write_file(path, data);
+    std::string said;
+    EXPECT_EQ(run("qpdf --check '" + path.string() + "' 2>&1", &said), 3);
+    EXPECT_NE(said.find("invalid /ID in trailer dictionary"), std::string::npos) << said;
+    const auto [poppler, mupdf] = texts_read(dir, data);
+    const auto [poppler_whole, mupdf_whole] = texts_read(dir, read_file(samples[0].path));
+    EXPECT_EQ(poppler, poppler_whole);
+    EXPECT_EQ(mupdf, mupdf_whole);
+
+    EXPECT_TRUE(PdfEngine().is_intact(data));
+    EXPECT_EQ(codes(PdfEngine().diagnose(input_of(data))), std::vector<std::string>{});
+    const auto outcome = run_repair(default_engines(), input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->healthy);
+}
+
 TEST_F(RealPdfs, DamagedProtectedDocumentsAreRebuiltWithoutThePassword) {
     const EngineList engines = default_engines();
     // A table: rebuilt, its strings and streams copied as they are, readable with the password.

@@ -10,9 +10,10 @@ namespace {
 // different because of it. Judged on real documents and on each kind alone, by what poppler and
 // mupdf read: a duplicated key (each takes the last), an empty object (null), a word that is no PDF
 // token (ignored, or a string nothing uses), a /Size that is not one past the highest number (each
-// reads every object the table lists). What one reader reads differently stays damage: a key that is
-// not a name (mupdf drops the whole object) and an entry with offset 0 (poppler rebuilds the table
-// and finds the object, mupdf reads nothing).
+// reads every object the table lists), and a trailer /ID that is not two strings where the key needs
+// none (revision 5 on). What one reader reads differently stays damage: a key that is not a name
+// (mupdf drops the whole object) and an entry with offset 0 (poppler rebuilds the table and finds the
+// object, mupdf reads nothing).
 constexpr std::string_view kBlemishes[] = {
     "dictionary has duplicated key ",
     "empty object treated as null",
@@ -20,8 +21,15 @@ constexpr std::string_view kBlemishes[] = {
     "reported number of objects (",
 };
 
-bool is_blemish(const QPDFExc& warning) {
+constexpr std::string_view kInvalidId = "invalid /ID in trailer dictionary";
+
+bool is_blemish(QPDF& qpdf, const QPDFExc& warning) {
     const std::string_view text = warning.getMessageDetail();
+    if (text == kInvalidId) {
+        int revision = 0;
+        int permissions = 0;
+        return qpdf.isEncrypted(revision, permissions) && revision >= 5;
+    }
     for (const std::string_view blemish : kBlemishes)
         if (text.substr(0, blemish.size()) == blemish) return true;
     return false;
@@ -34,7 +42,7 @@ bool damaged(QPDF& qpdf) {
     bool found = false;
     // Taking the warnings clears them: those of damage are handed back, in their order.
     for (const QPDFExc& warning : qpdf.getWarnings())
-        if (!is_blemish(warning)) {
+        if (!is_blemish(qpdf, warning)) {
             qpdf.warn(warning);
             found = true;
         }
