@@ -5,10 +5,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatch.h"
@@ -324,6 +326,85 @@ TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
     }
 }
 
+// What poppler and mupdf read of a file's text, each without its white space.
+std::pair<std::string, std::string> texts_read(const TempDir& dir, const Bytes& pdf) {
+    const auto path = dir / "read.pdf";
+    write_file(path, pdf);
+    std::string poppler;
+    std::string mupdf;
+    run("pdftotext '" + path.string() + "' - 2>/dev/null", &poppler);
+    run("mutool draw -F txt -o - '" + path.string() + "' 2>/dev/null", &mupdf);
+    for (std::string* text : {&poppler, &mupdf})
+        std::erase_if(*text, [](unsigned char c) { return std::isspace(c) != 0; });
+    return {poppler, mupdf};
+}
+
+// Each kind of warning that the library gives while it reads objects, judged by what two readers read
+// of the same file: where both read what the document says, the warning is a blemish that every reader
+// resolves alike and the file is intact; where one reads something else, it is damage.
+TEST(PdfEngine, WarningsAreDamageOnlyWhereReadersReadDifferently) {
+    const TempDir dir;
+    const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    const std::string page =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>";
+    const std::string words = stream_object("", "BT /F1 12 Tf 20 100 Td (Potato) Tj ET");
+    const std::string other_words = stream_object("", "BT /F1 12 Tf 20 100 Td (Carrot) Tj ET");
+    auto with_page = [&](const std::string& changed) { return make_pdf({kCatalog, kOnePage, changed, words, font}); };
+    // The table's entry of object `number` made to say offset 0, or its /Size made `size`.
+    auto entry_at_zero = [](Bytes b, int number) {
+        const auto table = chars(b).rfind("\nxref\n") + 1;
+        const auto entry = chars(b).find('\n', table + 5) + 1 + 20 * static_cast<std::size_t>(number);
+        std::copy_n("0000000000", 10, b.begin() + static_cast<std::ptrdiff_t>(entry));
+        return b;
+    };
+    auto with_size = [](Bytes b, const std::string& size) {
+        std::string s(chars(b));
+        const auto at = s.rfind("/Size ");
+        s.replace(at, s.find(' ', at + 6) - at, "/Size " + size);
+        return bytes(s);
+    };
+    struct Case {
+        std::string name;
+        Bytes data;
+        bool blemish;
+    };
+    const std::vector<Case> cases = {
+        {"empty object", make_pdf({kCatalog, kOnePage, page, words, font, ""}), true},
+        {"key given twice: the last one is read",
+         with_page("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 6 0 R /Resources << /Font << /F1 "
+                   "5 0 R >> >> /Contents 4 0 R >>"),
+         true},
+        {"words that are no token",
+         make_pdf({kCatalog, kOnePage,
+                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F1 "
+                   "5 0 R >> >> /Annots [ 0R ] /PieceInfo xyz >>",
+                   words, font, other_words}),
+         true},
+        {"/Size short of the highest number", with_size(with_page(page), "4"), true},
+        {"/Size past the highest number", with_size(with_page(page), "9"), true},
+        {"key that is not a name",
+         with_page("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R 12 /Resources << /Font << "
+                   "/F1 5 0 R >> >> >>"),
+         false},
+        {"the page's content at offset 0", entry_at_zero(with_page(page), 4), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string said;
+        write_file(dir / "warned.pdf", c.data);
+        EXPECT_EQ(run("qpdf --check '" + (dir / "warned.pdf").string() + "' 2>&1", &said), 3) << said;
+        EXPECT_NE(said.find("WARNING"), std::string::npos) << said;
+        const auto [poppler, mupdf] = texts_read(dir, c.data);
+        EXPECT_EQ(poppler == "Potato" && mupdf == "Potato", c.blemish) << poppler << " / " << mupdf;
+        EXPECT_EQ(PdfEngine().is_intact(c.data), c.blemish);
+        const auto both = run_diagnosis_and_repair(default_engines(), input_of(c.data));
+        ASSERT_TRUE(both.diagnosis.has_value());
+        ASSERT_TRUE(both.repair.has_value());
+        EXPECT_EQ(codes(*both.diagnosis), c.blemish ? std::vector<std::string>{} : std::vector<std::string>{"pdf.unreadable"});
+        EXPECT_EQ(both.repair->healthy, c.blemish);
+    }
+}
+
 // A page that fell out of /Kids is still the document's: the rewrite keeps it.
 TEST(PdfEngine, RewriteKeepsObjectsNothingRefersTo) {
     const TempDir dir;
@@ -443,6 +524,37 @@ TEST(PdfEngine, ObjectsFoundByARebuiltTableAreKept) {
     EXPECT_EQ(shown, "<< /Producer (made here) >>\n");
 }
 
+// A page's only image is the document's last object, and the file is cut inside it: the library reads
+// the object as null. The copy still refers to it, so a reader draws no image; that reference counts as
+// missing, as one to an object the file never held does.
+TEST(PdfEngine, ObjectsCutShortCountAsMissing) {
+    const TempDir dir;
+    const std::string image_page =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /XObject << /R7 5 0 R "
+        ">> >> >>";
+    std::string gray;
+    for (int i = 0; i < 16; ++i) gray.push_back(static_cast<char>(i * 16));
+    const Bytes whole = make_pdf({kCatalog, kOnePage, image_page, stream_object("", "q 50 0 0 50 20 20 cm /R7 Do Q"),
+                                  stream_object("/Type /XObject /Subtype /Image /Width 4 /Height 4 /ColorSpace "
+                                                "/DeviceGray /BitsPerComponent 8",
+                                                gray)});
+    const auto image = chars(whole).find("5 0 obj");
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(image + 60));
+    const auto both = run_diagnosis_and_repair(default_engines(), input_of(cut));
+    ASSERT_TRUE(both.repair.has_value());
+    const auto& outcome = *both.repair;
+    ASSERT_FALSE(outcome.output.empty());
+    write_file(dir / "copy.pdf", outcome.output);
+    std::string said;
+    run("pdftoppm -r 10 '" + (dir / "copy.pdf").string() + "' '" + (dir / "page").string() + "' 2>&1", &said);
+    EXPECT_NE(said.find("XObject 'R7' is unknown"), std::string::npos) << said;
+    EXPECT_FALSE(outcome.validated);
+    EXPECT_EQ(outcome.confidence, 0.3f);
+    EXPECT_EQ(outcome.log,
+              (std::vector<std::string>{kRewritten, "Mancano oggetti a cui il documento rimanda: 1 riferimenti scritti "
+                                                    "come nulli, il loro contenuto è perso."}));
+}
+
 // ---- real documents that Debian ships ----
 
 enum class Kind { Table, Stream };
@@ -553,6 +665,27 @@ TEST_F(RealPdfs, OpenAsTheyAre) {
         EXPECT_TRUE(outcome->healthy) << s.name;
         EXPECT_EQ(outcome->output, data) << s.name;
     }
+}
+
+// A TeX manual whose font dictionaries name some fonts twice, the same font each time, as TeX documents
+// of its time often do: qpdf warns of it, both readers read the manual whole, and it is intact.
+TEST_F(RealPdfs, RepeatedKeysAreNoDamage) {
+    const std::filesystem::path manual = "/usr/share/doc/texlive-doc/latex/mathpazo/pazotest.pdf";
+    if (!std::filesystem::exists(manual)) GTEST_SKIP() << "missing " << manual << " (run scripts/setup)";
+    std::string said;
+    EXPECT_EQ(run("qpdf --check '" + manual.string() + "' 2>&1", &said), 3);
+    EXPECT_NE(said.find("dictionary has duplicated key"), std::string::npos) << said;
+    EXPECT_EQ(run("pdftotext '" + manual.string() + "' /dev/null 2>&1", &said), 0);
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(run("mutool draw -o /dev/null '" + manual.string() + "' 2>&1 | grep -v ICC | grep -e error -e warning", &said), 1) << said;
+
+    const Bytes data = read_file(manual);
+    EXPECT_TRUE(PdfEngine().is_intact(data));
+    EXPECT_EQ(codes(PdfEngine().diagnose(input_of(data))), std::vector<std::string>{});
+    const auto outcome = run_repair(default_engines(), input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->healthy);
+    EXPECT_EQ(outcome->output, data);
 }
 
 TEST_F(RealPdfs, RewriteOfAnIntactFileKeepsItsKind) {
@@ -764,6 +897,33 @@ TEST_F(RealPdfs, CopiesThatLostObjectsAreNotValidated) {
     EXPECT_TRUE(outcome.log[1].ends_with(" riferimenti scritti come nulli, il loro contenuto è perso.")) << outcome.log[1];
 }
 
+// A run of zeros over the last embedded font program, from just after its "N 0 obj": the library reads
+// the object as null, and the copy's font descriptor names a font file that is not there. That counts as
+// a missing object, as a cut one does.
+TEST_F(RealPdfs, FontProgramsLostCountAsMissing) {
+    const auto& s = samples[3];
+    ASSERT_EQ(s.name, "mime-table");
+    Bytes data = read_file(s.path);
+    const auto font = chars(data).rfind("/Length1");
+    ASSERT_NE(font, std::string_view::npos);
+    const auto header = chars(data).rfind(" obj", font) + 4;
+    std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(header), 4096, 0);
+    const auto both = run_diagnosis_and_repair(default_engines(), input_of(data));
+    ASSERT_TRUE(both.repair.has_value());
+    const auto& outcome = *both.repair;
+    ASSERT_FALSE(outcome.output.empty());
+    const auto copy = dir / "font-lost.pdf";
+    write_file(copy, outcome.output);
+    std::string said;
+    run("pdftotext '" + copy.string() + "' /dev/null 2>&1", &said);
+    EXPECT_NE(said.find("Embedded font file is not a stream"), std::string::npos) << said;
+    EXPECT_FALSE(outcome.validated);
+    EXPECT_EQ(outcome.confidence, 0.3f);
+    ASSERT_EQ(outcome.log.size(), 2u);
+    EXPECT_EQ(outcome.log[1], "Mancano oggetti a cui il documento rimanda: 1 riferimenti scritti come nulli, il loro "
+                              "contenuto è perso.");
+}
+
 // The first block of the first Flate stream that is neither an object stream nor a cross-reference
 // stream given the reserved block type: the structure still loads, the stream no longer decodes.
 void corrupt_stream_data(Bytes& b) {
@@ -844,6 +1004,31 @@ std::string text_of(const std::filesystem::path& p, const std::string& password 
 
 constexpr std::string_view kProtectedCode = "pdf.password_protected";
 
+const std::string kKeyLost =
+    "PDF cifrato che ha perso il trailer: la chiave del documento (/Encrypt e /ID) è andata persa e il contenuto non "
+    "si può più decifrare. Nessuna copia scritta.";
+
+// The copy of an encrypted document that the repair wrote, at `repaired`: validated, passed by qpdf --check
+// with `password`, and reading as `original` does. Gives the check's report.
+std::string expect_readable_copy(const RepairResult& outcome, const std::filesystem::path& repaired,
+                                 const std::filesystem::path& original, const std::string& password) {
+    if (!outcome.has_value()) {
+        ADD_FAILURE() << outcome.error().message;
+        return {};
+    }
+    if (outcome->output.empty()) {
+        ADD_FAILURE() << (outcome->log.empty() ? "" : outcome->log[0]);
+        return {};
+    }
+    EXPECT_TRUE(outcome->validated);
+    write_file(repaired, outcome->output);
+    std::string check;
+    const std::string with = password.empty() ? "" : "--password=" + password + " ";
+    EXPECT_EQ(run("qpdf " + with + "--check '" + repaired.string() + "' 2>&1", &check), 0) << check;
+    EXPECT_EQ(text_of(repaired, password), text_of(original, password));
+    return check;
+}
+
 TEST_F(RealPdfs, DocumentsThatNeedAPasswordAreNotDamaged) {
     const EngineList engines = default_engines();
     const std::vector<std::pair<const Sample*, std::string>> cases = {
@@ -872,6 +1057,39 @@ TEST_F(RealPdfs, DocumentsThatNeedAPasswordAreNotDamaged) {
     EXPECT_FALSE(PdfEngine().is_intact(data));
 }
 
+// The data of the last cross-reference stream made unreadable, its dictionary left as it was.
+void break_xref_stream_data(Bytes& b) {
+    const std::size_t data = chars(b).find("stream", startxref_of(b)) + 7;
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(data), 16, 0);
+}
+
+// A trailer /ID that is not two strings: qpdf warns of it, but the key of revision 6 needs no /ID, so
+// both readers read the document whole and it is intact.
+TEST_F(RealPdfs, InvalidIdsWhereTheKeyNeedsNoneAreNoDamage) {
+    Bytes data = encrypted(dir, samples[0], "'' owner 256 --");
+    const auto id = chars(data).find("/ID [", chars(data).rfind("trailer"));
+    ASSERT_NE(id, std::string_view::npos);
+    const auto end = chars(data).find(']', id) + 1;
+    const std::string junk = "/ID 0";
+    data.erase(data.begin() + static_cast<std::ptrdiff_t>(id + junk.size()), data.begin() + static_cast<std::ptrdiff_t>(end));
+    std::copy(junk.begin(), junk.end(), data.begin() + static_cast<std::ptrdiff_t>(id));
+    const auto path = dir / "invalid-id.pdf";
+    write_file(path, data);
+    std::string said;
+    EXPECT_EQ(run("qpdf --check '" + path.string() + "' 2>&1", &said), 3);
+    EXPECT_NE(said.find("invalid /ID in trailer dictionary"), std::string::npos) << said;
+    const auto [poppler, mupdf] = texts_read(dir, data);
+    const auto [poppler_whole, mupdf_whole] = texts_read(dir, read_file(samples[0].path));
+    EXPECT_EQ(poppler, poppler_whole);
+    EXPECT_EQ(mupdf, mupdf_whole);
+
+    EXPECT_TRUE(PdfEngine().is_intact(data));
+    EXPECT_EQ(codes(PdfEngine().diagnose(input_of(data))), std::vector<std::string>{});
+    const auto outcome = run_repair(default_engines(), input_of(data));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->healthy);
+}
+
 TEST_F(RealPdfs, DamagedProtectedDocumentsAreRebuiltWithoutThePassword) {
     const EngineList engines = default_engines();
     // A table: rebuilt, its strings and streams copied as they are, readable with the password.
@@ -895,20 +1113,21 @@ TEST_F(RealPdfs, DamagedProtectedDocumentsAreRebuiltWithoutThePassword) {
         return std::atoi(out.c_str());
     }());
 
-    // Object streams: their members cannot be listed without the password.
+    // Object streams: their members are listed by the cross-reference stream, which is never encrypted.
     data = encrypted(dir, samples[1], "user owner 256 --");
+    write_file(dir / "protected.pdf", data);
+    wrong_startxref(data);
+    outcome = run_repair(engines, input_of(data));
+    expect_readable_copy(outcome, dir / "listed-repaired.pdf", dir / "protected.pdf", "user");
+    // Without it they cannot be listed without the password.
+    data = read_file(dir / "protected.pdf");
+    break_xref_stream_data(data);
     wrong_startxref(data);
     outcome = run_repair(engines, input_of(data));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(outcome->output.empty());
     EXPECT_EQ(outcome->log, std::vector<std::string>{"PDF protetto da password e danneggiato: senza la password non si "
                                                      "può ricostruire. Nessuna copia scritta."});
-}
-
-// The data of the last cross-reference stream made unreadable, its dictionary left as it was.
-void break_xref_stream_data(Bytes& b) {
-    const std::size_t data = chars(b).find("stream", startxref_of(b)) + 7;
-    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(data), 16, 0);
 }
 
 void remove_trailer(Bytes& b) {
@@ -923,15 +1142,8 @@ TEST_F(RealPdfs, EncryptedDocumentsThatLostTheirTrailerKeepTheirKeyOrWriteNothin
     Bytes data = encrypted(dir, samples[1], "'' owner 256 --");
     break_xref_stream_data(data);
     auto outcome = run_repair(engines, input_of(data));
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(outcome->output.empty()) << (outcome->log.empty() ? "" : outcome->log[0]);
-    EXPECT_TRUE(outcome->validated);
-    const auto repaired = dir / "key-kept.pdf";
-    write_file(repaired, outcome->output);
-    std::string check;
-    EXPECT_EQ(run("qpdf --check '" + repaired.string() + "' 2>&1", &check), 0) << check;
+    const std::string check = expect_readable_copy(outcome, dir / "key-kept.pdf", samples[1].path, "");
     EXPECT_NE(check.find("R = 6"), std::string::npos) << check;
-    EXPECT_EQ(text_of(repaired), text_of(samples[1].path));
 
     // A classic table's trailer was the only place of /Encrypt and /ID.
     data = encrypted(dir, samples[0], "'' owner 128 --use-aes=y --");
@@ -940,9 +1152,78 @@ TEST_F(RealPdfs, EncryptedDocumentsThatLostTheirTrailerKeepTheirKeyOrWriteNothin
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(outcome->output.empty());
     EXPECT_EQ(outcome->confidence, 0.0f);
-    EXPECT_EQ(outcome->log, std::vector<std::string>{
-                                "PDF cifrato che ha perso il trailer: la chiave del documento (/Encrypt e /ID) è "
-                                "andata persa e il contenuto non si può più decifrare. Nessuna copia scritta."});
+    EXPECT_EQ(outcome->log, std::vector<std::string>{kKeyLost});
+}
+
+// A classic table's trailer lost, with the end of the file or alone: the key is put back where the
+// encryption dictionary survives and needs no /ID (revision 6); where it needs the lost /ID, or was cut
+// away itself, nothing is written, and the log says that the key is lost.
+TEST_F(RealPdfs, EncryptedTablesThatLostTheirTrailerKeepTheirKeyOrSayItIsLost) {
+    const EngineList engines = default_engines();
+    const std::string aes256 = "user owner 256 --";
+    const std::string aes128 = "user owner 128 --use-aes=y --";
+    const std::string rc4 = "user owner 128 --use-aes=n -- --allow-weak-crypto";
+    const auto cut_at_90 = [](Bytes& b) { b.resize(b.size() * 9 / 10); };
+    struct Case {
+        std::string how;
+        std::string damage;
+        std::function<void(Bytes&)> apply;
+        bool recovered;
+    };
+    const std::vector<Case> cases = {
+        {aes256, "cut at 90 %", cut_at_90, false},
+        {aes128, "cut at 90 %", cut_at_90, false},
+        {rc4, "cut at 90 %", cut_at_90, false},
+        {aes256, "cut before the table", cut_before_xref, true},
+        {aes128, "cut before the table", cut_before_xref, false},
+        {aes256, "trailer removed", remove_trailer, true},
+        {rc4, "trailer removed", remove_trailer, false},
+    };
+    const auto original = dir / "protected.pdf";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how + ": " + c.damage);
+        Bytes data = encrypted(dir, samples[0], c.how);
+        ASSERT_EQ(kind_of(data), Kind::Table);
+        write_file(original, data);
+        c.apply(data);
+        const auto outcome = run_repair(engines, input_of(data));
+        ASSERT_TRUE(outcome.has_value());
+        if (!c.recovered) {
+            EXPECT_TRUE(outcome->output.empty());
+            EXPECT_EQ(outcome->confidence, 0.0f);
+            EXPECT_EQ(outcome->log, std::vector<std::string>{kKeyLost});
+            continue;
+        }
+        const std::string check = expect_readable_copy(outcome, dir / "key-put-back.pdf", original, "user");
+        EXPECT_NE(check.find("R = 6"), std::string::npos) << check;
+    }
+}
+
+// A cross-reference stream whose /Type was damaged is still one: its dictionary holds the key, and its
+// rows the members of the encrypted object streams, which cannot be listed without the password.
+TEST_F(RealPdfs, CrossReferenceStreamsWithADamagedTypeStillGiveTheKey) {
+    const EngineList engines = default_engines();
+    for (const std::string how : {"user owner 256 --", "user owner 128 --use-aes=y --"}) {
+        SCOPED_TRACE(how);
+        Bytes data = encrypted(dir, samples[1], how);
+        const auto original = dir / "protected.pdf";
+        write_file(original, data);
+        const auto type = chars(data).find("/XRef", startxref_of(data));
+        ASSERT_NE(type, std::string_view::npos);
+        data[type + 4] = 'x';
+        const auto outcome = run_repair(engines, input_of(data));
+        const auto repaired = dir / "type-repaired.pdf";
+        expect_readable_copy(outcome, repaired, original, "user");
+        // The identifier kept.
+        std::string trailer;
+        std::string original_trailer;
+        run("qpdf --password=user --show-object=trailer '" + repaired.string() + "'", &trailer);
+        run("qpdf --password=user --show-object=trailer '" + original.string() + "'", &original_trailer);
+        const auto id = original_trailer.find("/ID [");
+        ASSERT_NE(id, std::string::npos) << original_trailer;
+        EXPECT_NE(trailer.find(original_trailer.substr(id, original_trailer.find(']', id) - id)), std::string::npos)
+            << trailer;
+    }
 }
 
 // ---- containers that hold a PDF near their start ----

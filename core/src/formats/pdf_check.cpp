@@ -215,12 +215,12 @@ public:
                 }
             }
             parse(streams);
-            if (qpdf_.anyWarnings()) return;
+            if (damaged(qpdf_)) return;
         }
         for (const QPDFObjGen og : drawn.forms) {
             if (parsed.count(og) != 0) continue;
             parse({qpdf_.getObject(og)});
-            if (qpdf_.anyWarnings()) return;
+            if (damaged(qpdf_)) return;
         }
     }
 
@@ -307,7 +307,7 @@ private:
             text.kept.push_back('\n');
             release(qpdf_, stream);
         }
-        if (qpdf_.anyWarnings() || !budget_.work(text.kept.size()) || plainly_clean(text.kept)) return;
+        if (damaged(qpdf_) || !budget_.work(text.kept.size()) || plainly_clean(text.kept)) return;
         holder_.replaceStreamData(text.kept, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
         Discard discard;
         QPDFObjectHandle::parseContentStream(holder_, &discard);
@@ -380,21 +380,21 @@ Error check_without_password(View data) {
             tree.plain = false;
     }
     for (const QPDFObjGen og : listed) {
-        if (qpdf->anyWarnings()) break;
+        if (damaged(*qpdf)) break;
         auto object = qpdf->getObject(og);
         tree.note(og, object);
         release(*qpdf, object);
     }
-    if (!qpdf->anyWarnings() && !in_object_streams) {
+    if (!damaged(*qpdf) && !in_object_streams) {
         if (tree.plain) {
             tree.walk();
         } else {
             auto walker = load();
             walk_pages(*walker);
-            if (walker->anyWarnings()) return std::string(walker->getWarnings().front().what());
+            if (damaged(*walker)) return first_damage(*walker);
         }
     }
-    if (qpdf->anyWarnings()) return std::string(qpdf->getWarnings().front().what());
+    if (damaged(*qpdf)) return first_damage(*qpdf);
     return std::nullopt;
 }
 
@@ -424,7 +424,7 @@ Error check_strict(View data, Budget& budget, bool* needs_password) {
         std::vector<QPDFObjGen> streams;
         Drawn drawn;
         if (!check_object_streams(*qpdf, budget, true, &decoded)) {
-            if (!qpdf->anyWarnings()) return fault("flusso di oggetti che non si decodifica");
+            if (!damaged(*qpdf)) return fault("flusso di oggetti che non si decodifica");
         } else {
             PageTree tree;
             if (auto pages = qpdf->getRoot().getKey("/Pages"); pages.isIndirect())
@@ -436,28 +436,28 @@ Error check_strict(View data, Budget& budget, bool* needs_password) {
             std::vector<QPDFObjGen> listed;
             for (const auto& [og, entry] : qpdf->getXRefTable()) listed.push_back(og);
             for (const QPDFObjGen og : listed) {
-                if (qpdf->anyWarnings()) break;
+                if (damaged(*qpdf)) break;
                 auto object = qpdf->getObject(og);
                 if (object.isStream() && decoded.count(og) == 0) streams.push_back(og);
                 tree.note(og, object);
                 drawn.note(og, object);
                 release(*qpdf, object);
             }
-            if (!qpdf->anyWarnings()) {
+            if (!damaged(*qpdf)) {
                 if (tree.plain) {
                     tree.walk();
                 } else {
                     auto walker = new_qpdf(false);
                     process(*walker, data);
                     walk_pages(*walker);
-                    if (walker->anyWarnings()) return fault(walker->getWarnings().front().what());
+                    if (damaged(*walker)) return fault(first_damage(*walker));
                 }
             }
         }
         // Page contents parsed and streams decoded in a second load: a stream's filters may name
         // objects dropped above. Only pages, page tree nodes and streams are dropped there, and what
         // their filters name is small.
-        if (!qpdf->anyWarnings() && !budget.spent() && !streams.empty()) {
+        if (!damaged(*qpdf) && !budget.spent() && !streams.empty()) {
             phase = FaultKind::Content;
             qpdf.reset();
             return_freed_memory();
@@ -466,7 +466,7 @@ Error check_strict(View data, Budget& budget, bool* needs_password) {
             ContentCheck contents(*qpdf, budget, kept_limit(data));
             contents.check(drawn);
             for (const QPDFObjGen og : streams) {
-                if (qpdf->anyWarnings() || budget.spent()) break;
+                if (damaged(*qpdf) || budget.spent()) break;
                 if (contents.parsed.count(og) != 0) continue;
                 auto object = qpdf->getObject(og);
                 Meter meter(budget);
@@ -476,7 +476,7 @@ Error check_strict(View data, Budget& budget, bool* needs_password) {
             }
         }
         if (budget.spent()) return fault(BudgetSpent().what());
-        if (qpdf->anyWarnings()) return fault(qpdf->getWarnings().front().what());
+        if (damaged(*qpdf)) return fault(first_damage(*qpdf));
         return std::nullopt;
     } catch (...) {
         return fault(current_error());

@@ -47,7 +47,8 @@ public:
     std::expected<Bytes, Fault> write(std::size_t size_hint);
 
     // After write: how many references to objects missing from the document (a free or unused number,
-    // another generation) were written as null. The content they stood for is lost.
+    // another generation, an object the file holds but that could not be read) the copy holds as null.
+    // The content they stood for is lost.
     std::size_t missing_references() const { return loaded_.missing_references(); }
 
 private:

@@ -71,6 +71,8 @@ struct Survey {
     std::optional<std::string> id;
     // The encryption dictionary that an xref stream names, under either name (see kHiddenEncryptKey).
     std::optional<QPDFObjGen> encrypt;
+    // Cross-reference streams whose /Type was damaged: no object of the document, to be dropped.
+    std::vector<QPDFObjGen> untyped_xref_streams;
 };
 
 // The members that an object stream lists in its header: pairs of object number and offset.
@@ -106,6 +108,67 @@ void add_members(Survey& survey, int stream_number, QPDFObjectHandle stream, Bud
     }
 }
 
+// A cross-reference stream, also one whose /Type was damaged: its entries still say what it is.
+bool is_xref_stream(QPDFObjectHandle object) {
+    if (!object.isStream()) return false;
+    if (object.isStreamOfType("/XRef")) return true;
+    auto dict = object.getDict();
+    return !dict.getKey("/Type").isNameAndEquals("/ObjStm") && dict.getKey("/W").isArray() &&
+           dict.getKey("/Size").isInteger();
+}
+
+// The members of object streams that a cross-reference stream lists: without the password they can
+// be found nowhere else, as the object streams themselves are encrypted (cross-reference streams
+// never are).
+void add_listed_members(Survey& survey, QPDFObjectHandle stream, Budget& budget) {
+    auto dict = stream.getDict();
+    auto w = dict.getKey("/W");
+    if (w.getArrayNItems() != 3) return;
+    std::size_t widths[3];
+    std::size_t row_size = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto item = w.getArrayItem(i);
+        if (!item.isInteger() || item.getIntValue() < 0 || item.getIntValue() > 8) return;
+        widths[i] = static_cast<std::size_t>(item.getIntValue());
+        row_size += widths[i];
+    }
+    if (row_size == 0 || widths[1] == 0) return;
+    std::vector<std::pair<long long, long long>> sections;
+    if (auto index = dict.getKey("/Index"); index.isArray()) {
+        for (int i = 0; i + 1 < index.getArrayNItems(); i += 2) {
+            auto first = index.getArrayItem(i);
+            auto count = index.getArrayItem(i + 1);
+            if (!first.isInteger() || !count.isInteger()) return;
+            sections.emplace_back(first.getIntValue(), count.getIntValue());
+        }
+    } else {
+        sections.emplace_back(0, dict.getKey("/Size").getIntValue());
+    }
+    Meter rows(budget, static_cast<std::size_t>(kWholeStreamLimit));
+    rows.limit = kWholeStreamLimit;
+    if (!decode(stream, rows, true)) return;
+    const std::string_view data = rows.kept;
+    std::size_t pos = 0;
+    auto field = [&](std::size_t width) {
+        unsigned long long value = 0;
+        for (std::size_t k = 0; k < width; ++k) value = (value << 8) | static_cast<unsigned char>(data[pos++]);
+        return value;
+    };
+    for (const auto& [first, count] : sections) {
+        if (first < 0 || count < 0) return;
+        for (long long k = 0; k < count && pos + row_size <= data.size(); ++k) {
+            const unsigned long long type = widths[0] == 0 ? 1 : field(widths[0]);
+            const unsigned long long container = field(widths[1]);
+            const unsigned long long index = field(widths[2]);
+            const long long number = first + k;
+            if (number >= INT_MAX) return;
+            if (number <= 0 || type != 2 || container == 0 || container >= INT_MAX) continue;
+            if (survey.rows.emplace(static_cast<int>(number), Row{2, container, index}).second)
+                survey.has_object_streams = true;
+        }
+    }
+}
+
 Survey survey(QPDF& qpdf, const Landmarks& landmarks, Budget& budget) {
     Survey result;
     std::vector<std::pair<QPDFObjGen, qpdf_offset_t>> top_level;
@@ -119,13 +182,16 @@ Survey survey(QPDF& qpdf, const Landmarks& landmarks, Budget& budget) {
     // By offset, so that the xref stream written last is the one remembered.
     std::sort(top_level.begin(), top_level.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     for (const auto& [og, offset] : top_level) {
-        if (!landmarks.may_name(offset, "/ObjStm") && !landmarks.may_name(offset, "/XRef")) continue;
+        if (!landmarks.may_name(offset, "/ObjStm") && !landmarks.may_name(offset, "/XRef") &&
+            !landmarks.may_name(offset, "/W"))
+            continue;
         try {
             auto object = qpdf.getObject(og);
             if (object.isStreamOfType("/ObjStm")) {
                 add_members(result, og.getObj(), object, budget);
-            } else if (object.isStreamOfType("/XRef")) {
+            } else if (is_xref_stream(object)) {
                 result.saw_xref_stream = true;
+                if (!object.isStreamOfType("/XRef")) result.untyped_xref_streams.push_back(og);
                 auto dict = object.getDict();
                 auto root = dict.getKey("/Root");
                 auto info = dict.getKey("/Info");
@@ -139,6 +205,14 @@ Survey survey(QPDF& qpdf, const Landmarks& landmarks, Budget& budget) {
             }
         } catch (const std::exception&) {
             // A damaged object is simply not a source of structure.
+        }
+    }
+    // After the object streams' own lists, which a later update of the file may have changed.
+    for (const auto& [og, offset] : top_level) {
+        if (!landmarks.may_name(offset, "/W")) continue;
+        try {
+            if (auto object = qpdf.getObject(og); is_xref_stream(object)) add_listed_members(result, object, budget);
+        } catch (const std::exception&) {
         }
     }
     return result;
@@ -225,19 +299,52 @@ bool complete_trailer(QPDF& qpdf, View source, Budget& budget, const Landmarks* 
 
 namespace {
 
-// Whether the file holds an encryption dictionary: its key is then lost with the trailer that named it.
-bool holds_encryption_dictionary(QPDF& qpdf, const Landmarks& landmarks) {
+struct EncryptionDictionary {
+    QPDFObjGen og;
+    // Revisions before 5 mix the first /ID string into the key: without it the key is lost.
+    bool needs_id;
+};
+
+// The encryption dictionary that the file holds, an ordinary object found by its entries.
+std::optional<EncryptionDictionary> find_encryption_dictionary(QPDF& qpdf, const Landmarks& landmarks) {
+    std::optional<EncryptionDictionary> found;
     for (const auto& [og, entry] : qpdf.getXRefTable()) {
         if (entry.getType() != 1 || !landmarks.may_name(entry.getOffset(), "/Standard")) continue;
         try {
             auto object = qpdf.getObject(og);
             if (object.isDictionary() && object.getKey("/Filter").isNameAndEquals("/Standard") &&
-                object.hasKey("/O") && object.hasKey("/U"))
-                return true;
+                object.hasKey("/O") && object.hasKey("/U")) {
+                auto revision = object.getKey("/R");
+                found = EncryptionDictionary{og, !(revision.isInteger() && revision.getIntValue() >= 5)};
+            }
         } catch (const std::exception&) {
         }
     }
-    return false;
+    return found;
+}
+
+// A document whose encryption dictionary was lost with the end of the file: its streams no longer
+// decode. A few streams with one Flate filter are tried, from the start of their data.
+bool streams_look_encrypted(QPDF& qpdf, const Landmarks& landmarks, Budget& budget) {
+    constexpr int kSamples = 8;
+    constexpr std::size_t kEnough = 64;  // decoded bytes that random data never yields
+    int tried = 0;
+    for (const auto& [og, entry] : qpdf.getXRefTable()) {
+        if (entry.getType() != 1 || !landmarks.may_name(entry.getOffset(), "/FlateDecode")) continue;
+        try {
+            auto object = qpdf.getObject(og);
+            if (!object.isStream() || is_xref_stream(object) ||
+                !object.getDict().getKey("/Filter").isNameAndEquals("/FlateDecode"))
+                continue;
+            Meter start(budget, kEnough, true);
+            if (decode(object, start, true) || start.kept.size() == kEnough) return false;
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (budget.spent()) return false;
+        if (++tried == kSamples) break;
+    }
+    return tried >= 2;
 }
 
 }  // namespace
@@ -246,8 +353,9 @@ bool holds_encryption_dictionary(QPDF& qpdf, const Landmarks& landmarks) {
 // never looks inside object streams while doing so. A stream-kind file that lost its xref stream, or
 // any file cut before its trailer, gets here: give the library an empty trailer to find, list the
 // members of the object streams it sees in an xref stream of our own, and point /Root at the catalog.
-// An encrypted document keeps its key where an xref stream's dictionary still names it; without the
-// password only what lies outside object streams can be found. Fills `impl`; false when nothing
+// An encrypted document keeps its key where an xref stream's dictionary still names it, or where its
+// encryption dictionary survives and its key needs no /ID; without the password the members of its
+// object streams are found only where a cross-reference stream lists them. Fills `impl`; false when nothing
 // usable was found; throws a Fault when the key was lost.
 bool rebuild(Document::Impl* impl, View data, Budget& budget) {
     const std::size_t start = header_offset(data);
@@ -264,14 +372,27 @@ bool rebuild(Document::Impl* impl, View data, Budget& budget) {
     impl->source = body;
     load("\ntrailer\n<< >>\n", true);
     if (!check_object_streams(*impl->qpdf, budget, false)) return false;
-    const Landmarks landmarks(body, {"/ObjStm", "/XRef", "/Catalog", "/Standard"});
+    const Landmarks landmarks(body, {"/ObjStm", "/XRef", "/W", "/Catalog", "/Standard", "/FlateDecode"});
     Survey found = survey(*impl->qpdf, landmarks, budget);
     if (budget.spent()) return false;
 
-    // The document's key: its encryption dictionary and its /ID, from an xref stream that survives.
+    // The document's key: its encryption dictionary and its /ID, from an xref stream that survives, or
+    // the dictionary found in the file, whose key needs no /ID from revision 5 on.
     std::string keys;
-    if (found.encrypt && found.id) {
-        keys = fmt::format("/Encrypt {} {} R /ID {} ", found.encrypt->getObj(), found.encrypt->getGen(), *found.id);
+    bool needs_id = true;
+    if (!found.encrypt) {
+        if (const auto dictionary = find_encryption_dictionary(*impl->qpdf, landmarks)) {
+            found.encrypt = dictionary->og;
+            needs_id = dictionary->needs_id;
+        } else if (streams_look_encrypted(*impl->qpdf, landmarks, budget)) {
+            throw Fault(FaultKind::KeyLost, "dizionario di cifratura perso");
+        }
+        if (budget.spent()) return false;
+    }
+    if (found.encrypt && !found.id && needs_id) throw Fault(FaultKind::KeyLost, "chiave del documento persa");
+    if (found.encrypt) {
+        const std::string id = found.id ? "/ID " + *found.id + " " : std::string();
+        keys = fmt::format("/Encrypt {} {} R {}", found.encrypt->getObj(), found.encrypt->getGen(), id);
         try {
             load("\ntrailer\n<< " + keys + ">>\n", false);
             // Readable without a password: what the object streams hold can now be listed.
@@ -280,16 +401,16 @@ bool rebuild(Document::Impl* impl, View data, Budget& budget) {
             found = survey(*impl->qpdf, landmarks, budget);
             found.encrypt = first.encrypt;
             found.id = first.id;
+            // What only the cross-reference streams listed, read before the document could be decrypted.
+            for (const auto& [number, row] : first.rows)
+                if (row.type == 2 && found.rows.emplace(number, row).second) found.has_object_streams = true;
             if (budget.spent()) return false;
         } catch (const QPDFExc& e) {
             if (e.getErrorCode() != qpdf_e_password) throw;
             impl->without_password = true;
-            keys = fmt::format("{} {} {} R /ID {} ", kHiddenEncryptKey, found.encrypt->getObj(),
-                               found.encrypt->getGen(), *found.id);
+            keys = fmt::format("{} {} {} R {}", kHiddenEncryptKey, found.encrypt->getObj(), found.encrypt->getGen(), id);
             load("\ntrailer\n<< " + keys + ">>\n", true);
         }
-    } else if (holds_encryption_dictionary(*impl->qpdf, landmarks)) {
-        throw Fault(FaultKind::KeyLost, "chiave del documento persa");
     }
     impl->kind = found.saw_xref_stream || found.has_object_streams ? XrefKind::Stream : XrefKind::Table;
 
@@ -309,6 +430,8 @@ bool rebuild(Document::Impl* impl, View data, Budget& budget) {
         if (object.isDictionary()) doc_trailer.replaceKey(key, object);
     }
     if (found.id) doc_trailer.replaceKey("/ID", QPDFObjectHandle::parse(*found.id));
+    // The writer leaves out the cross-reference streams it knows by their /Type.
+    for (const QPDFObjGen og : found.untyped_xref_streams) qpdf.replaceObject(og, QPDFObjectHandle::newNull());
     return complete_trailer(qpdf, body, budget, &landmarks);
 }
 

@@ -1,6 +1,7 @@
 #include "formats/qpdf_shared.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <new>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 #include <qpdf/QPDFCryptoImpl.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFCryptoProvider.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -49,6 +51,18 @@ bool leads_to(View source, std::uint64_t offset, QPDFObjGen og) {
     return pos < rest.size() ? is_pdf_delimiter(rest[pos]) : offset + pos == source.size;
 }
 
+// Whether the object at `offset` is written in the file as null, or empty: otherwise the library read
+// it as null because it could not read it, and what it held is lost.
+bool written_as_null(View source, std::uint64_t offset, QPDFObjGen og) {
+    if (!leads_to(source, offset, og)) return false;
+    const std::string_view rest(reinterpret_cast<const char*>(source.data) + offset,
+                                std::min<std::uint64_t>(source.size - offset, 128));
+    std::size_t pos = rest.find("obj") + 3;
+    while (pos < rest.size() && is_pdf_space(rest[pos])) ++pos;
+    const std::string_view value = rest.substr(pos);
+    return value.substr(0, 4) == "null" || value.substr(0, 6) == "endobj";
+}
+
 // In a recovering load the library rebuilds its table, once, the first time an entry does not lead to
 // its object. The classic writer drops objects as it goes, so that must happen before it starts: an
 // entry that does not plainly lead to its object is read now. After the first such read no rebuild can
@@ -71,12 +85,29 @@ void settle_table(QPDF& qpdf, View source) {
     }
 }
 
+// The objects whose text did not end where it should: what the library read there came from damaged
+// bytes, not the object the file held. Known from the library's warnings, which are left in place.
+std::vector<int> misread_objects(QPDF& qpdf) {
+    std::vector<int> found;
+    auto warnings = qpdf.getWarnings();
+    for (const QPDFExc& warning : warnings) {
+        qpdf.warn(warning);
+        int number = 0;
+        int generation = 0;
+        if (warning.getMessageDetail() == "expected endobj" &&
+            std::sscanf(warning.getObject().c_str(), "object %d %d", &number, &generation) == 2 && number > 0)
+            found.push_back(number);
+    }
+    return found;
+}
+
 // What the table says of one number: where the object written under it comes from.
 struct Source {
     int type = 0;  // 0 none, 1 top level, 2 member of an object stream
     int generation = 0;
     int container = 0;  // type 2: the object stream
     int index = 0;      // type 2: its place there
+    std::uint64_t offset = 0;  // type 1: where it starts
 };
 
 // The text of an object's value as the library writes it, except that a reference is written as one
@@ -87,7 +118,7 @@ struct Source {
 // and counted.
 class Serializer {
 public:
-    explicit Serializer(const std::vector<Source>& from) : from_(from) {}
+    explicit Serializer(const std::vector<Source>& from) : from_(from), references_(from.size(), 0) {}
 
     void write(QPDFObjectHandle value, std::string& out) {
         switch (value.getTypeCode()) {
@@ -121,6 +152,15 @@ public:
 
     std::size_t missing = 0;  // references written as null
 
+    // Counts the references already written to the object under `number` as missing: the library could
+    // not read it. Those written after are counted as they are written.
+    void lost(std::size_t number) {
+        missing += references_[number];
+        references_[number] = 0;
+        if (lost_.size() < from_.size()) lost_.resize(from_.size(), false);
+        lost_[number] = true;
+    }
+
 private:
     bool held(QPDFObjGen og) const {
         const auto n = static_cast<std::size_t>(og.getObj());
@@ -131,6 +171,11 @@ private:
         if (!item.isIndirect()) {
             write(item, out);
         } else if (held(item.getObjGen())) {
+            const auto n = static_cast<std::size_t>(item.getObjGen().getObj());
+            if (!lost_.empty() && lost_[n])
+                ++missing;
+            else
+                ++references_[n];
             out += fmt::format("{} {} R", item.getObjGen().getObj(), item.getObjGen().getGen());
         } else {
             ++missing;
@@ -139,6 +184,8 @@ private:
     }
 
     const std::vector<Source>& from_;
+    std::vector<std::size_t> references_;  // by number: references written so far
+    std::vector<bool> lost_;               // by number: read as null, though the file held more
 };
 
 // A file identifier for a copy whose input kept none: a digest of the copy's body, as the library's
@@ -190,11 +237,11 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, boo
             if (og.getObj() <= 0) continue;  // no object can be written under such a number
             const auto n = static_cast<std::size_t>(og.getObj());
             if (entry.getType() == 1)
-                from[n] = {1, og.getGen(), 0, 0};
+                from[n] = {1, og.getGen(), 0, 0, static_cast<std::uint64_t>(std::max<qpdf_offset_t>(0, entry.getOffset()))};
             else if (entry.getType() == 2 && kind == XrefKind::Table)
                 return std::nullopt;
             else if (entry.getType() == 2)
-                from[n] = {2, og.getGen(), entry.getObjStreamNumber(), entry.getObjStreamIndex()};
+                from[n] = {2, og.getGen(), entry.getObjStreamNumber(), entry.getObjStreamIndex(), 0};
         }
     }
     Serializer serializer(from);
@@ -242,7 +289,9 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, boo
             release(qpdf, object);
             return;
         }
-        rows[static_cast<std::size_t>(og.getObj())] = {1, out.size(), static_cast<std::uint64_t>(og.getGen())};
+        const auto n = static_cast<std::size_t>(og.getObj());
+        if (object.isNull() && !written_as_null(source, from[n].offset, og)) serializer.lost(n);
+        rows[n] = {1, out.size(), static_cast<std::uint64_t>(og.getGen())};
         append(out, fmt::format("{} {} obj\n", og.getObj(), og.getGen()));
         text.clear();
         if (object.isStream()) {
@@ -350,8 +399,47 @@ std::optional<Error> write_by_object(QPDF& qpdf, View source, XrefKind kind, boo
         append(out, "\nendstream\nendobj");
     }
     append(out, fmt::format("\nstartxref\n{}\n%%EOF\n", xref));
+    for (const int number : misread_objects(qpdf))
+        if (static_cast<std::size_t>(number) < from.size()) serializer.lost(static_cast<std::size_t>(number));
     missing = serializer.missing;
     return Error{};
+}
+
+// For the library's writer, which drops what it cannot keep without a word: the references of the
+// document to objects it does not hold or could not read. Reads every object, as that writer does.
+std::size_t unkept_references(QPDF& qpdf, View source) {
+    const auto xref = qpdf.getXRefTable();
+    std::set<QPDFObjGen> lost;
+    for (const auto& [og, entry] : xref)
+        if (entry.getType() == 1 && qpdf.getObject(og).isNull() &&
+            !written_as_null(source, static_cast<std::uint64_t>(std::max<qpdf_offset_t>(0, entry.getOffset())), og))
+            lost.insert(og);
+    const auto misread = misread_objects(qpdf);
+    const std::set<int> numbers(misread.begin(), misread.end());
+    for (const auto& [og, entry] : xref)
+        if (numbers.count(og.getObj()) != 0) lost.insert(og);
+    std::size_t missing = 0;
+    std::vector<QPDFObjectHandle> pending{qpdf.getTrailer()};
+    for (const auto& [og, entry] : xref) {
+        auto object = qpdf.getObject(og);
+        pending.push_back(object.isStream() ? object.getDict() : object);
+    }
+    while (!pending.empty()) {
+        auto value = pending.back();
+        pending.pop_back();
+        std::vector<QPDFObjectHandle> items;
+        if (value.isDictionary())
+            for (const auto& [key, item] : value.getDictAsMap()) items.push_back(item);
+        else if (value.isArray())
+            items = value.getArrayAsVector();
+        for (const auto& item : items) {
+            if (!item.isIndirect())
+                pending.push_back(item);
+            else if (xref.count(item.getObjGen()) == 0 || lost.count(item.getObjGen()) != 0)
+                ++missing;
+        }
+    }
+    return missing;
 }
 
 }  // namespace
@@ -371,6 +459,7 @@ Error Document::write(Bytes& out, std::size_t size_hint) {
         for (const auto& [og, entry] : qpdf.getXRefTable())
             if (entry.getType() == 1 && qpdf.getObject(og).isStreamOfType("/XRef"))
                 qpdf.replaceObject(og, QPDFObjectHandle::newNull());
+        impl_->missing = unkept_references(qpdf, impl_->source);
         QPDFWriter writer(qpdf);
         out.clear();
         out.reserve(size_hint);

@@ -66,7 +66,8 @@ public:
     // `out` is replaced by the written file; `size_hint` is what the file is expected to take. Called
     // once: the document is used up.
     Error write(core::Bytes& out, std::size_t size_hint);
-    // After write: how many references to objects that the document does not hold were written as null.
+    // After write: how many references to objects that the document does not hold, or that could not be
+    // read, the copy holds as null or leaves out.
     std::size_t missing_references() const;
 
     struct Impl;

@@ -107,6 +107,13 @@ bool check_object_streams(QPDF& qpdf, Budget& budget, bool strict, std::set<QPDF
 // so nothing may read a dropped object again through the library: see serialize and PageTree.
 void release(QPDF& qpdf, QPDFObjectHandle object);
 
+// Whether the library warned of damage: something that readers may read differently. A blemish that
+// every reader resolves the same way (see qpdf_warnings.cpp) is no damage and is dropped here; the
+// warnings that remain stay with the library.
+bool damaged(QPDF& qpdf);
+// The first warning of damage; called once damaged() has said there is one.
+std::string first_damage(QPDF& qpdf);
+
 inline bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
 
 inline bool is_pdf_delimiter(char c) { return is_pdf_space(c) || std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
