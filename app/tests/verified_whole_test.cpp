@@ -108,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
               [](const fsys::path& p) { jpeg_of_flat(p, 8000, 6000, "-progressive -quality 90"); }},
         Valid{"flat-progressive-10000x7500.jpg",
               [](const fsys::path& p) { jpeg_of_flat(p, 10000, 7500, "-progressive -quality 95"); }},
+        // Coefficients of 540 MB, held whole until the last scan.
+        Valid{"flat-progressive-444-10000x9000.jpg",
+              [](const fsys::path& p) { jpeg_of_flat(p, 10000, 9000, "-progressive -quality 90 -sample 1x1"); }},
         Valid{"one-1g-deflate-entry.zip", [](const fsys::path& p) { write_file(p, core::hostile::zip_of_zeros(1024)); }},
         Valid{"65535-wide.png", [](const fsys::path& p) { write_file(p, flat_png(65535, 1000)); }}),
     [](const testing::TestParamInfo<Valid>& info) {
