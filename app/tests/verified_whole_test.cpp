@@ -101,6 +101,24 @@ TEST_P(VerifiedWhole, FileAndFolderRepairBothFindItIntact) {
         << all.dump();
 }
 
+// Four pictures of 48 megapixels in one folder: each is answered as a file repair answers it.
+TEST(VerifiedWholeFolder, LargeProgressivePicturesAnswerAsTheFileRepair) {
+    TempDir dir;
+    const fsys::path folder = dir / "foto";
+    fsys::create_directory(folder);
+    jpeg_of_flat(folder / "a.jpg", 8000, 6000, "-progressive -quality 90");
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (const char* name : {"b.jpg", "c.jpg", "d.jpg"}) fsys::copy_file(folder / "a.jpg", folder / name);
+
+    const Json single = value_of(call("repair_file", Json{{"path", (folder / "a.jpg").string()}}));
+    ASSERT_EQ(single["healthy"], true) << single.dump();
+    const Json all = value_of(call("repair_folder", Json{{"path", folder.string()}}));
+    Json want = Json::array();
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"})
+        want.push_back(Json{{"name", name}, {"status", "RECUPERATO"}, {"detail", "confidenza 100%"}});
+    EXPECT_EQ(all["items"], want) << all.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifiedWhole,
     testing::Values(
