@@ -99,7 +99,7 @@ RepairResult JpegEngine::repair_after(const RepairInput& input, std::optional<bo
         outcome.log.emplace_back("Aggiunto marcatore di fine EOI (FF D9).");
     }
     const bool same = *start == 0 && outcome.output.size() == d.size();
-    if (same && input_decodes ? *input_decodes : jpeg::decode(as_view(outcome.output)).has_value()) {
+    if ((same && input_decodes) ? *input_decodes : jpeg::decode(as_view(outcome.output)).has_value()) {
         outcome.confidence = kDecodes;
         outcome.validated = true;
         outcome.log.emplace_back("Immagine decodificabile dopo la riparazione.");
