@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
@@ -84,8 +86,10 @@ TEST(RepairFile, IntactFileWritesNothing) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.txt"});
 }
 
-// Content past what is decoded in memory: an answer without a copy, whose log says why; the folder
-// repair counts a file without recoverable data. Three members of a gigabyte of zeros, in 3 MB.
+// Content past what memory can hold, on a machine that gives the command 1.5 GiB: a whole stream
+// is intact all the same, its check keeping none of the content; a damaged one is not verified,
+// with the reason and no copy, never a file without recoverable data. Three members of a gigabyte
+// of zeros each, in 3 MB.
 TEST(RepairFile, GzipContentPastTheMemoryCapGivesNoCopy) {
     TempDir dir;
     const fsys::path source = dir / "zeri";
@@ -95,22 +99,57 @@ TEST(RepairFile, GzipContentPastTheMemoryCapGivesNoCopy) {
         const Bytes member = core::hostile::gzip_of_zeros(std::uint64_t{1} << 30);
         members.insert(members.end(), member.begin(), member.end());
     }
+    write_file(source / "intero.gz", members);
+    members.resize(members.size() - 4);  // the last member's length is missing
     write_file(source / "zeri.gz", members);
-    const Json issue = {{"severity", "MINORE"},
-                        {"code", "gzip.too_large"},
-                        {"message", "Contenuto GZIP oltre 2147483648 byte: verificato solo fino a quel punto."}};
-    expect_same(repair(source / "zeri.gz"),
-                result(true, "GZIP", Json::array({issue}), 0, false, nullptr, nullptr,
-                       Json::array({"Contenuto GZIP troppo grande da decomprimere in memoria (oltre 2147483648 byte)."}),
-                       nullptr, false));
-    EXPECT_EQ(names_in(source), std::vector<std::string>{"zeri.gz"});
 
-    const Json folder = value_of(call("repair_folder", Json{{"path", source.string()}}));
-    EXPECT_EQ(folder["failed"], 1);
-    EXPECT_EQ(folder["items"].dump(),
-              Json::array({{{"name", "zeri.gz"}, {"status", "IRRECUPERABILE"}, {"detail", "nessun dato recuperabile"}}})
+    const auto request = [](const std::string& cmd, const fsys::path& path) {
+        return Json{{"cmd", cmd}, {"args", {{"path", path.string()}}}}.dump() + "\n";
+    };
+    const std::string answers =
+        run_tool(request("repair_file", source / "intero.gz") + request("repair_file", source / "zeri.gz") +
+                     request("repair_folder", source),
+                 "ulimit -v 1572864;");
+    std::istringstream lines(answers);
+    std::string line;
+    std::vector<Json> values;
+    while (std::getline(lines, line)) values.push_back(Json::parse(line).at("value"));
+    ASSERT_EQ(values.size(), 3u) << answers;
+
+    expect_same(values[0], result(true, "GZIP", Json::array(), 100, true, nullptr, nullptr,
+                                  Json::array({kIntactLine}), nullptr, true));
+
+    const std::string why =
+        "ontenuto decompresso troppo grande per la memoria disponibile: 3221225472 byte da tenere in memoria per la "
+        "copia, ne restano ";
+    const Json& cut = values[1];
+    EXPECT_EQ(cut["issues"].dump(),
+              Json::array({{{"severity", "GRAVE"},
+                            {"code", "gzip.truncated"},
+                            {"message", "Flusso GZIP troncato: il contenuto si recupera fino al punto di rottura."}}})
                   .dump());
-    EXPECT_TRUE(fsys::is_empty(dir / "zeri - recuperati"));
+    EXPECT_EQ(cut["ok"], true);
+    EXPECT_EQ(cut["confidence"], 0);
+    EXPECT_EQ(cut["validated"], false);
+    EXPECT_EQ(cut["partial"], nullptr);
+    EXPECT_EQ(cut["saved_to"], nullptr);
+    EXPECT_EQ(cut["healthy"], false);
+    ASSERT_EQ(cut["log"].size(), 2u) << cut.dump();
+    EXPECT_TRUE(cut["log"][0].get<std::string>().starts_with("C" + why)) << cut.dump();
+    EXPECT_EQ(cut["log"][1], "Nessuna copia scritta.");
+    EXPECT_EQ(names_in(source), (std::vector<std::string>{"intero.gz", "zeri.gz"}));
+
+    const Json& folder = values[2];
+    EXPECT_EQ(folder["recovered"], 1);
+    EXPECT_EQ(folder["unsupported"], 1);
+    ASSERT_EQ(folder["items"].size(), 2u) << folder.dump();
+    EXPECT_EQ(folder["items"][0].dump(),
+              Json({{"name", "intero.gz"}, {"status", "RECUPERATO"}, {"detail", "confidenza 100%"}}).dump());
+    EXPECT_EQ(folder["items"][1]["name"], "zeri.gz");
+    EXPECT_EQ(folder["items"][1]["status"], "NON SUPPORTATO");
+    EXPECT_TRUE(folder["items"][1]["detail"].get<std::string>().starts_with("c" + why)) << folder.dump();
+    // The whole file's copy alone.
+    EXPECT_EQ(names_in(dir / "zeri - recuperati"), std::vector<std::string>{"intero.gz"});
 }
 
 // A file repair killed outright (SIGKILL) while it writes its copy leaves only a hidden temporary,

@@ -101,6 +101,24 @@ TEST_P(VerifiedWhole, FileAndFolderRepairBothFindItIntact) {
         << all.dump();
 }
 
+// Four pictures of 48 megapixels in one folder: each is answered as a file repair answers it.
+TEST(VerifiedWholeFolder, LargeProgressivePicturesAnswerAsTheFileRepair) {
+    TempDir dir;
+    const fsys::path folder = dir / "foto";
+    fsys::create_directory(folder);
+    jpeg_of_flat(folder / "a.jpg", 8000, 6000, "-progressive -quality 90");
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (const char* name : {"b.jpg", "c.jpg", "d.jpg"}) fsys::copy_file(folder / "a.jpg", folder / name);
+
+    const Json single = value_of(call("repair_file", Json{{"path", (folder / "a.jpg").string()}}));
+    ASSERT_EQ(single["healthy"], true) << single.dump();
+    const Json all = value_of(call("repair_folder", Json{{"path", folder.string()}}));
+    Json want = Json::array();
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"})
+        want.push_back(Json{{"name", name}, {"status", "RECUPERATO"}, {"detail", "confidenza 100%"}});
+    EXPECT_EQ(all["items"], want) << all.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifiedWhole,
     testing::Values(
@@ -108,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
               [](const fsys::path& p) { jpeg_of_flat(p, 8000, 6000, "-progressive -quality 90"); }},
         Valid{"flat-progressive-10000x7500.jpg",
               [](const fsys::path& p) { jpeg_of_flat(p, 10000, 7500, "-progressive -quality 95"); }},
+        // Coefficients of 540 MB, held whole until the last scan.
+        Valid{"flat-progressive-444-10000x9000.jpg",
+              [](const fsys::path& p) { jpeg_of_flat(p, 10000, 9000, "-progressive -quality 90 -sample 1x1"); }},
         Valid{"one-1g-deflate-entry.zip", [](const fsys::path& p) { write_file(p, core::hostile::zip_of_zeros(1024)); }},
         Valid{"65535-wide.png", [](const fsys::path& p) { write_file(p, flat_png(65535, 1000)); }}),
     [](const testing::TestParamInfo<Valid>& info) {

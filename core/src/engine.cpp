@@ -83,15 +83,19 @@ void note_unverified(RepairResult& repaired, ByteView input, bool damage_found) 
     repaired->unverified = std::string(budget->why());
 }
 
-std::optional<RepairResult> RepairEngine::repair_if_needed(const RepairInput& input) const {
-    const ByteView data = as_view(input.data);
-    BudgetScope budget(data.size());
-    if (is_intact(data)) return std::nullopt;
+std::optional<RepairResult> repair_unless_intact(const RepairInput& input, bool intact,
+                                                 const std::function<RepairResult()>& repair) {
+    if (intact) return std::nullopt;
     // The check stopped before its end: nothing is known against the input, so nothing is repaired.
-    const bool damage_found = !budget->spent();
-    RepairResult repaired = damage_found ? repair(input) : RepairResult(std::unexpected(RepairError{}));
-    note_unverified(repaired, data, damage_found);
+    const bool damage_found = !spent_budget();
+    RepairResult repaired = damage_found ? repair() : RepairResult(std::unexpected(RepairError{}));
+    note_unverified(repaired, as_view(input.data), damage_found);
     return repaired;
+}
+
+std::optional<RepairResult> RepairEngine::repair_if_needed(const RepairInput& input) const {
+    BudgetScope budget(input.data.size());
+    return repair_unless_intact(input, is_intact(as_view(input.data)), [&] { return repair(input); });
 }
 
 RepairEngine::Checked RepairEngine::diagnose_and_repair(const RepairInput& input) const {

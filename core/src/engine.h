@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,6 +90,11 @@ public:
 // input, so only the repair was stopped.
 void note_unverified(Diagnosis& diagnosis);
 void note_unverified(RepairResult& repaired, ByteView input, bool damage_found);
+
+// The dispatcher's road once the intact check has answered under the current budget: nothing for
+// an intact input; otherwise what `repair` gives, or the unverified answer when the check stopped.
+std::optional<RepairResult> repair_unless_intact(const RepairInput& input, bool intact,
+                                                 const std::function<RepairResult()>& repair);
 
 using EngineList = std::vector<std::unique_ptr<RepairEngine>>;
 

@@ -178,30 +178,53 @@ TEST(Gunzip, StopsAtTheLimit) {
         EXPECT_EQ(s.completed, full.completed);
         EXPECT_EQ(s.cut_at_limit, full.cut_at_limit);
     }
+}
 
-    // A highly compressible stream: a small input may not grow past the bound, and what was read
-    // up to there is neither called truncated nor saved as if it were a recovery.
+// The memory cap holds only what a damaged stream's copy keeps: a whole stream is checked without
+// keeping its content, whatever its size. A damaged one whose content is past the cap is not
+// verified: no copy, the reason said, nothing that reads as a file without recoverable data.
+TEST(GzipEngine, MemoryCapHoldsOnlyTheCopyOfADamagedStream) {
     const Bytes zeros(8 << 20, 0);
     const Bytes bomb = member(zeros);
     ASSERT_LT(bomb.size(), 20000u);
-    const GzipEngine engine(1 << 20);
-    EXPECT_FALSE(engine.is_intact(bomb));
-    const RepairInput input{bomb, std::filesystem::path("/in/bomb.gz")};
-    const Diagnosis d = engine.diagnose(input);
-    ASSERT_EQ(d.issues.size(), 1u);
-    EXPECT_EQ(d.issues[0].code, "gzip.too_large");
-    EXPECT_EQ(d.issues[0].message, "Contenuto GZIP oltre 1048576 byte: verificato solo fino a quel punto.");
-    EXPECT_EQ(d.issues[0].severity, Severity::Minor);
-    for (const auto& refused : {engine.repair(input), *engine.repair_if_needed(input)}) {
+    const Bytes cut(bomb.begin(), bomb.end() - 4);  // every byte of content, no length
+    EngineList engines;
+    engines.push_back(std::make_unique<GzipEngine>(1 << 20));
+    const GzipEngine& engine = static_cast<const GzipEngine&>(*engines[0]);
+
+    EXPECT_TRUE(engine.is_intact(bomb));
+    const RepairInput whole{bomb, std::filesystem::path("/in/bomb.gz")};
+    EXPECT_TRUE(engine.diagnose(whole).issues.empty());
+    const auto both_whole = run_diagnosis_and_repair(engines, RepairInput(whole));
+    ASSERT_TRUE(both_whole.diagnosis && both_whole.repair);
+    EXPECT_TRUE(both_whole.diagnosis->issues.empty());
+    EXPECT_TRUE(both_whole.repair->healthy);
+
+    const std::string why = "contenuto decompresso troppo grande per la memoria disponibile: 8388608 byte da tenere "
+                            "in memoria per la copia, ne restano 1048576 liberi";
+    const RepairInput damaged{cut, std::filesystem::path("/in/bomb.gz")};
+    const auto both = run_diagnosis_and_repair(engines, RepairInput(damaged));
+    ASSERT_TRUE(both.diagnosis);
+    ASSERT_EQ(both.diagnosis->issues.size(), 1u);
+    EXPECT_EQ(both.diagnosis->issues[0].code, "gzip.truncated");
+    for (const RepairResult& refused : {both.repair, run_repair(engines, damaged), engine.repair(damaged)}) {
         ASSERT_TRUE(refused);
         EXPECT_TRUE(refused->output.empty());
-        EXPECT_EQ(refused->log, std::vector<std::string>{
-                                    "Contenuto GZIP troppo grande da decomprimere in memoria (oltre 1048576 byte)."});
+        EXPECT_EQ(refused->unverified, why);
+        EXPECT_EQ(refused->log, (std::vector<std::string>{"C" + why.substr(1) + ".", "Nessuna copia scritta."}));
         EXPECT_FALSE(refused->partial);
         EXPECT_FALSE(refused->file_name);
-        EXPECT_FALSE(refused->validated);
+        EXPECT_FALSE(refused->validated || refused->healthy);
         EXPECT_EQ(refused->confidence, 0.0f);
     }
+
+    // Under the cap, the content up to the break is the copy.
+    const GzipEngine roomy(8 << 20);
+    const RepairResult kept = roomy.repair(damaged);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->output, zeros);
+    EXPECT_EQ(kept->partial, "contenuto decompresso fino al punto di troncamento");
+    EXPECT_FALSE(kept->unverified);
 }
 
 // Whatever zlib gets out of a stream cut anywhere, member after member: the reference for what

@@ -22,13 +22,14 @@ constexpr long kWorkRoomKiB = 64L << 10;  // beside the input and the copy
 class Hostile : public testing::TestWithParam<const hostile::Case*> {};
 
 // Every case ends (no time is asserted: bench/run measures it) with its own checks met; outside
-// the sanitizers, in a child process whose peak resident memory stays under 1 GiB.
+// the sanitizers, in a child process whose peak resident memory stays under 1 GiB. Each goes the
+// file repair's way: its diagnosis, then its repair.
 TEST_P(Hostile, EndsSmall) {
     const hostile::Case& c = *GetParam();
     const EngineList engines = default_engines();
     RepairInput input{c.make(), std::filesystem::path("hostile" + c.extension)};
     if (kSanitized) {
-        const RepairResult result = run_repair(engines, input);
+        const RepairResult result = run_diagnosis_and_repair(engines, std::move(input)).repair;
         if (c.check) c.check(result);
         return;
     }
@@ -37,7 +38,7 @@ TEST_P(Hostile, EndsSmall) {
     if (child == 0) {
         // What the child holds before the repair (the input among it) is not the repair's.
         const long before = test::resident_kib();
-        const RepairResult result = run_repair(engines, std::move(input));
+        const RepairResult result = run_diagnosis_and_repair(engines, std::move(input)).repair;
         if (c.check) c.check(result);
         if (c.within_copy) {
             rusage own{};

@@ -1,5 +1,6 @@
 #include "formats/jpeg_decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "budget.h"
@@ -96,7 +97,7 @@ TEST(JpegDecode, WorkCountsAgainstTheBudget) {
     const Bytes tiny = encode_jpeg({.width = 8, .height = 8, .grey = true});
     ASSERT_TRUE(jpeg::decode(as_view(tiny)));
     for (const Bytes* image : {&plain, &progressive}) {
-        Budget roomy(0, 10'000'000);
+        Budget roomy(std::uint64_t{1} << 30, 10'000'000);
         {
             BudgetScope scope(roomy);
             EXPECT_TRUE(jpeg::decode(as_view(*image)));
@@ -104,7 +105,7 @@ TEST(JpegDecode, WorkCountsAgainstTheBudget) {
         const std::uint64_t used = 10'000'000 - roomy.work_left();
         // At least every byte read and every sample put out.
         EXPECT_GE(used, image->size() + 256 * 256 * 3);
-        Budget tight(0, used / 2);
+        Budget tight(std::uint64_t{1} << 30, used / 2);
         BudgetScope scope(tight);
         EXPECT_FALSE(jpeg::decode(as_view(*image)));
         EXPECT_TRUE(tight.spent());
@@ -119,6 +120,41 @@ TEST(JpegDecode, CoefficientMemoryCountsBeforeItIsTaken) {
     std::size_t read = 0;
     EXPECT_FALSE(jpeg::decode(as_view(image), nullptr, &read));
     EXPECT_LT(read, image.size());
+}
+
+// A multi-scan picture's coefficients are held whole: the memory its declared size needs is given
+// when the phase may produce that much, and otherwise the picture is not verified, before anything
+// is allocated. Either way nothing is said against it.
+TEST(JpegDecode, CoefficientMemoryIsGivenByTheDeclaredSize) {
+    const Bytes image = encode_jpeg({.progressive = true, .width = 1024, .height = 1024});
+    // 4:2:0: 128 x 128 blocks of luma, 64 x 64 of each chroma component, 128 bytes a block.
+    constexpr std::uint64_t kCoefficients = (128 * 128 + 2 * 64 * 64) * 128;
+    constexpr std::uint64_t kRoom = std::uint64_t{64} << 20;
+    Budget roomy(kCoefficients + kRoom, std::uint64_t{1} << 30);
+    {
+        BudgetScope scope(roomy);
+        EXPECT_TRUE(jpeg::decode(as_view(image)));
+    }
+    Budget short_of_it(kCoefficients + kRoom - 1, std::uint64_t{1} << 30);
+    BudgetScope scope(short_of_it);
+    std::size_t read = 0;
+    EXPECT_FALSE(jpeg::decode(as_view(image), nullptr, &read));
+    EXPECT_LT(read, image.size());
+    EXPECT_TRUE(short_of_it.spent());
+    EXPECT_EQ(short_of_it.why(), fmt::format("l'immagine richiede per la verifica più memoria di quanta le si possa "
+                                             "concedere: {} byte",
+                                             kCoefficients + kRoom));
+}
+
+// A picture wider than the library decodes (65500 pixels) is valid JPEG: a limit of the decoder,
+// not damage.
+TEST(JpegDecode, LibraryLimitIsNotDamage) {
+    const Bytes wide = hostile::arithmetic_progressive_jpeg(65535, 8, 1);
+    Budget budget(wide.size());
+    BudgetScope scope(budget);
+    EXPECT_FALSE(jpeg::decode(as_view(wide)));
+    EXPECT_TRUE(budget.spent());
+    EXPECT_EQ(budget.why(), "l'immagine supera le dimensioni che il decodificatore JPEG sa trattare");
 }
 
 // How far the decoder got, and the separate count of bytes read that the thumbnail carve keeps.

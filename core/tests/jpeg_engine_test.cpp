@@ -172,6 +172,55 @@ TEST(JpegEngine, PictureOverTwoHundredMegapixelsIsTooLargeToVerify) {
                                                           "Nessuna copia scritta."}));
 }
 
+// The diagnosis decodes a stream that ends as a whole one; that decode is also the intact check's
+// and, since the copy would be the input again, the repair's. One file's diagnosis and repair
+// together cost one decode, charged to the file's own budget, and answer as the separate calls do.
+TEST(JpegEngine, OneDecodeAnswersDiagnosisIntactCheckAndRepair) {
+    const Bytes good = encode_jpeg({.progressive = true, .width = 512, .height = 512});
+    Bytes damaged = good;
+    const std::size_t sos = find_bytes(good, {0xFF, 0xDA});
+    for (std::size_t i = sos + 40; i < sos + 80; ++i) damaged[i] = i % 2 ? 0x00 : 0xFF;
+    const EngineList engines = default_engines();
+    for (const Bytes* data : {&good, static_cast<const Bytes*>(&damaged)}) {
+        SCOPED_TRACE(data == &good ? "good" : "damaged");
+        Budget one(data->size());
+        {
+            BudgetScope scope(one);
+            (void)choose_engine(engines, input(*data));
+            (void)jpeg::decode(as_view(*data));
+        }
+        ASSERT_FALSE(one.spent());
+
+        Budget file(data->size());
+        DiagnosedRepair both;
+        {
+            BudgetScope scope(file);
+            both = run_diagnosis_and_repair(engines, input(*data));
+        }
+        EXPECT_EQ(file.work_used(), one.work_used());
+        Budget road(data->size());
+        RepairResult repaired;
+        {
+            BudgetScope scope(road);
+            repaired = run_repair(engines, input(*data));
+        }
+        EXPECT_EQ(road.work_used(), one.work_used());
+
+        ASSERT_TRUE(both.diagnosis && both.repair && repaired);
+        EXPECT_EQ(codes(*both.diagnosis), codes(engine.diagnose(input(*data))));
+        const RepairResult direct = engine.repair(input(*data));
+        for (const RepairResult* r : {&both.repair, &repaired}) {
+            EXPECT_EQ((*r)->healthy, data == &good);
+            if (data == &good) continue;
+            EXPECT_EQ((*r)->output, direct->output);
+            EXPECT_EQ((*r)->log, direct->log);
+            EXPECT_EQ((*r)->partial, direct->partial);
+            EXPECT_EQ((*r)->confidence, direct->confidence);
+        }
+    }
+    EXPECT_EQ(codes(engine.diagnose(input(damaged))), std::vector<std::string>{"jpeg.undecodable"});
+}
+
 TEST(JpegEngine, GoTestImages) {
     ORVANE_REQUIRE_PATH(kGoImages);
     int seen = 0;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "budget.h"
+#include "memory.h"
+
 namespace orvane::core {
 
 namespace {
@@ -16,8 +19,9 @@ constexpr std::string_view kTruncatedText =
 constexpr std::string_view kNothingLog = "Impossibile decomprimere il flusso GZIP.";
 constexpr std::string_view kCompleteLog = "Contenuto decompresso integralmente.";
 constexpr std::string_view kPartialLog = "Flusso troncato: recuperato il contenuto parziale.";
-constexpr std::string_view kTooLargeText = "Contenuto GZIP oltre {} byte: verificato solo fino a quel punto.";
-constexpr std::string_view kTooLargeLog = "Contenuto GZIP troppo grande da decomprimere in memoria (oltre {} byte).";
+constexpr std::string_view kPastMemoryText =
+    "contenuto decompresso troppo grande per la memoria disponibile: {} byte da tenere in memoria per la copia, ne "
+    "restano {} liberi";
 constexpr std::string_view kPartialText = "contenuto decompresso fino al punto di troncamento";
 
 bool has_magic(ByteView d) { return d.size() >= 2 && d[0] == 0x1F && d[1] == 0x8B; }
@@ -45,12 +49,9 @@ Diagnosis GzipEngine::diagnose(const RepairInput& input) const {
 }
 
 void GzipEngine::add_findings(Diagnosis& diagnosis, const gzip::Summary& decoded) {
-    if (decoded.completed) return;
-    // Stopped by the bound, not by the data: nothing wrong was found in what was read.
-    if (decoded.cut_at_limit)
-        diagnosis.issues.push_back({std::nullopt, "gzip.too_large",
-                                    fmt::format(fmt::runtime(kTooLargeText), decoded.size), Severity::Minor});
-    else if (decoded.size == 0)
+    // Stopped by the budget, not by the data: nothing wrong was found in what was read.
+    if (decoded.completed || decoded.cut_at_limit) return;
+    if (decoded.size == 0)
         diagnosis.issues.push_back({std::nullopt, "gzip.unreadable", std::string(kUnreadableText), Severity::Major});
     else
         diagnosis.issues.push_back({std::nullopt, "gzip.truncated", std::string(kTruncatedText), Severity::Major});
@@ -58,46 +59,62 @@ void GzipEngine::add_findings(Diagnosis& diagnosis, const gzip::Summary& decoded
 
 RepairEngine::Checked GzipEngine::diagnose_and_repair(const RepairInput& input) const {
     if (!has_magic(as_view(input.data))) return RepairEngine::diagnose_and_repair(input);
-    // The diagnosis's pass is the repair's decode: the findings and the copy come from one pass.
+    // The diagnosis's pass is the intact check and the repair's decode: one pass under one budget.
+    BudgetScope budget(input.data.size());
     Bytes content;
     const gzip::Summary scanned = scan_keeping(as_view(input.data), content);
     Checked checked{Diagnosis{std::string(kFormat), {}}, std::nullopt};
     add_findings(checked.diagnosis, scanned);
-    if (!scanned.completed) checked.repaired = repair_after(input, scanned, std::move(content));
+    note_unverified(checked.diagnosis);
+    checked.repaired = repair_unless_whole(input, scanned, std::move(content));
     return checked;
 }
 
 RepairResult GzipEngine::repair(const RepairInput& input) const {
+    BudgetScope budget(input.data.size());
     Bytes content;
     const gzip::Summary scanned = scan_keeping(as_view(input.data), content);
-    return repair_after(input, scanned, std::move(content));
+    if (!scanned.cut_at_limit) return repair_after(input, scanned, std::move(content));
+    RepairResult stopped = std::unexpected(RepairError{});
+    note_unverified(stopped, as_view(input.data), false);
+    return stopped;
 }
 
 std::optional<RepairResult> GzipEngine::repair_if_needed(const RepairInput& input) const {
-    // The intact test's pass keeps the content as it goes: for a stream that is not whole, it
-    // was also the repair's decode.
+    // The intact test's pass keeps the start of the content as it goes: for a short stream that is
+    // not whole, it was also the repair's decode.
+    BudgetScope budget(input.data.size());
     Bytes content;
     const gzip::Summary scanned = scan_keeping(as_view(input.data), content);
-    if (scanned.completed) return std::nullopt;
-    return repair_after(input, scanned, std::move(content));
+    return repair_unless_whole(input, scanned, std::move(content));
 }
 
-gzip::Summary GzipEngine::scan_keeping(ByteView data, Bytes& content) const {
-    // Kept during the pass: as much as can sit beside the input without harm; a longer content is
-    // decoded again into a buffer of its exact size once the pass has measured it.
+std::optional<RepairResult> GzipEngine::repair_unless_whole(const RepairInput& input, const gzip::Summary& scanned,
+                                                            Bytes content) const {
+    return repair_unless_intact(input, scanned.completed,
+                                [&] { return repair_after(input, scanned, std::move(content)); });
+}
+
+std::uint64_t GzipEngine::memory_cap() const {
+    if (memory_cap_) return *memory_cap_;
+    // Room for the rest of the repair beside the content.
+    constexpr std::uint64_t kRoom = std::uint64_t{64} << 20;
+    const std::uint64_t available = memory_available();
+    return available > kRoom ? available - kRoom : 0;
+}
+
+gzip::Summary GzipEngine::scan_keeping(ByteView data, Bytes& content) {
+    // Kept during the pass: a short content, so that a damaged one is not decoded twice. A longer
+    // one is decoded again into a buffer of its exact size once the pass has measured it; a whole
+    // stream's check never holds more than this beside the input.
+    constexpr std::uint64_t kKeptWhileChecking = std::uint64_t{32} << 20;
     const std::uint64_t keep =
-        std::min(content_limit_, std::max<std::uint64_t>(std::uint64_t{1} << 20, std::uint64_t{8} * data.size()));
-    return gzip::scan_keeping(data, content_limit_, content, keep);
+        std::min(kKeptWhileChecking, std::max<std::uint64_t>(std::uint64_t{1} << 20, std::uint64_t{8} * data.size()));
+    return gzip::scan_keeping(data, kNoLimit, content, keep);
 }
 
 RepairResult GzipEngine::repair_after(const RepairInput& input, const gzip::Summary& scanned, Bytes content) const {
     RepairOutcome outcome;
-    // A cut copy of content that goes on would pass for a recovery: nothing is given, and the log
-    // says why.
-    if (scanned.cut_at_limit) {
-        outcome.log.push_back(fmt::format(fmt::runtime(kTooLargeLog), scanned.size));
-        return outcome;
-    }
     // A complete stream whose content is empty is whole, not unreadable.
     if (scanned.size == 0 && !scanned.completed) {
         outcome.log.emplace_back(kNothingLog);
@@ -105,6 +122,14 @@ RepairResult GzipEngine::repair_after(const RepairInput& input, const gzip::Summ
     }
     if (content.size() < scanned.size) {
         content = Bytes();
+        // Content that memory cannot hold is not recovered here, which says nothing against it.
+        if (const std::uint64_t cap = memory_cap(); scanned.size > cap) {
+            BudgetScope budget(input.data.size());
+            budget->refuse(fmt::format(fmt::runtime(kPastMemoryText), scanned.size, cap));
+            RepairResult refused = std::unexpected(RepairError{});
+            note_unverified(refused, as_view(input.data), false);
+            return refused;
+        }
         content.resize(static_cast<std::size_t>(scanned.size));
         content.resize(static_cast<std::size_t>(gzip::decode_into(as_view(input.data), content)));
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -12,11 +13,9 @@ namespace orvane::core {
 
 class GzipEngine final : public RepairEngine {
 public:
-    // Content beyond this is not decoded, so a small file cannot exhaust memory: such a stream is
-    // reported as too large to check, and not repaired.
-    static constexpr std::uint64_t kContentLimit = std::uint64_t{2} << 30;
-
-    explicit GzipEngine(std::uint64_t content_limit = kContentLimit) : content_limit_(content_limit) {}
+    // A damaged stream's content is held in memory for its copy: up to `memory_cap` bytes when
+    // given, else up to what the system can still give. The check of a whole stream keeps none.
+    explicit GzipEngine(std::optional<std::uint64_t> memory_cap = std::nullopt) : memory_cap_(memory_cap) {}
 
     std::string_view display_name() const override { return "GZIP"; }
     bool can_handle(const RepairInput& input) const override;
@@ -26,8 +25,10 @@ public:
     std::optional<RepairResult> repair_if_needed(const RepairInput& input) const override;
     Checked diagnose_and_repair(const RepairInput& input) const override;
 
-    gzip::Decoded gunzip_lenient(ByteView data) const { return gzip::decode(data, content_limit_); }
-    gzip::Summary scan(ByteView data) const { return gzip::scan(data, content_limit_); }
+    // The content up to the memory cap.
+    gzip::Decoded gunzip_lenient(ByteView data) const { return gzip::decode(data, memory_cap()); }
+    // The whole stream, bounded by the current budget only.
+    static gzip::Summary scan(ByteView data) { return gzip::scan(data, kNoLimit); }
 
     // Name for the decoded copy: ".tgz" becomes ".tar", ".gz" goes. The bytes of the input's name
     // are kept as they are, valid UTF-8 or not.
@@ -35,10 +36,14 @@ public:
 
 private:
     static void add_findings(Diagnosis& diagnosis, const gzip::Summary& decoded);
-    gzip::Summary scan_keeping(ByteView data, Bytes& content) const;
+    static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t memory_cap() const;
+    static gzip::Summary scan_keeping(ByteView data, Bytes& content);
+    std::optional<RepairResult> repair_unless_whole(const RepairInput& input, const gzip::Summary& scanned,
+                                                    Bytes content) const;
     RepairResult repair_after(const RepairInput& input, const gzip::Summary& scanned, Bytes content) const;
 
-    std::uint64_t content_limit_;
+    std::optional<std::uint64_t> memory_cap_;
 };
 
 }  // namespace orvane::core

@@ -30,9 +30,13 @@ bool JpegEngine::can_handle(const RepairInput& input) const {
 }
 
 Diagnosis JpegEngine::diagnose(const RepairInput& input) const {
+    BudgetScope budget(input.data.size());
+    return diagnosis_of(as_view(input.data), [&] { return jpeg::decode(as_view(input.data)).has_value(); });
+}
+
+template <class Decodes>
+Diagnosis JpegEngine::diagnosis_of(ByteView d, Decodes decodes) {
     Diagnosis diagnosis{"JPEG", {}};
-    const ByteView d = as_view(input.data);
-    BudgetScope budget(d.size());
     auto add = [&](const char* code, const char* message, Severity severity) {
         diagnosis.issues.push_back({std::nullopt, code, message, severity});
     };
@@ -47,13 +51,38 @@ Diagnosis JpegEngine::diagnose(const RepairInput& input) const {
             Severity::Major);
     if (!ends_with_eoi(d)) {
         add("jpeg.eoi.missing", kEoiMissing, Severity::Major);
-    } else if (has_sos && !jpeg::decode(d) && !budget->spent()) {
+    } else if (has_sos && !decodes() && !current_budget()->spent()) {
         add("jpeg.undecodable", "La struttura sembra completa ma l'immagine non si decodifica.", Severity::Major);
     }
     return diagnosis;
 }
 
-RepairResult JpegEngine::repair(const RepairInput& input) const {
+RepairEngine::Checked JpegEngine::diagnose_and_repair(const RepairInput& input) const {
+    const ByteView d = as_view(input.data);
+    // Only a stream that ends as a whole one is decoded by the diagnosis, and then that decode is
+    // the intact check's and the repair's too: the copy would be the input again.
+    if (!can_handle(input) || !ends_with_eoi(d) || !find_pair(d, 0xFF, 0xDA))
+        return RepairEngine::diagnose_and_repair(input);
+    BudgetScope budget(d.size());
+    const bool decodes = jpeg::decode(d).has_value();
+    Checked out{diagnosis_of(d, [&] { return decodes; }), std::nullopt};
+    note_unverified(out.diagnosis);
+    if (!decodes) out.repaired = repair_unless_intact(input, false, [&] { return repair_after(input, false); });
+    return out;
+}
+
+std::optional<RepairResult> JpegEngine::repair_if_needed(const RepairInput& input) const {
+    const ByteView d = as_view(input.data);
+    BudgetScope budget(d.size());
+    const bool decodes = jpeg::decode(d).has_value();
+    // The copy of an input that starts and ends as a whole stream is the input again.
+    const std::optional<bool> known = ends_with_eoi(d) ? std::optional(decodes) : std::nullopt;
+    return repair_unless_intact(input, decodes, [&] { return repair_after(input, known); });
+}
+
+RepairResult JpegEngine::repair(const RepairInput& input) const { return repair_after(input, std::nullopt); }
+
+RepairResult JpegEngine::repair_after(const RepairInput& input, std::optional<bool> input_decodes) const {
     RepairOutcome outcome;
     const ByteView d = as_view(input.data);
     BudgetScope budget(d.size());
@@ -69,7 +98,8 @@ RepairResult JpegEngine::repair(const RepairInput& input) const {
         outcome.output.push_back(0xD9);
         outcome.log.emplace_back("Aggiunto marcatore di fine EOI (FF D9).");
     }
-    if (jpeg::decode(as_view(outcome.output))) {
+    const bool same = *start == 0 && outcome.output.size() == d.size();
+    if ((same && input_decodes) ? *input_decodes : jpeg::decode(as_view(outcome.output)).has_value()) {
         outcome.confidence = kDecodes;
         outcome.validated = true;
         outcome.log.emplace_back("Immagine decodificabile dopo la riparazione.");

@@ -127,13 +127,7 @@ RepairEngine::Checked PdfEngine::diagnose_and_repair(const RepairInput& input) c
     const auto checked = pdf::check_strict(data);
     Checked out{diagnosis_of(data, checked), std::nullopt};
     note_unverified(out.diagnosis);
-    if (!checked) {
-        const bool damage_found = !budget->spent();
-        RepairResult repaired =
-            damage_found ? repair_after(input, &checked.error()) : RepairResult(std::unexpected(RepairError{}));
-        note_unverified(repaired, data, damage_found);
-        out.repaired = std::move(repaired);
-    }
+    if (!checked) out.repaired = repair_unless_intact(input, false, [&] { return repair_after(input, &checked.error()); });
     return out;
 }
 

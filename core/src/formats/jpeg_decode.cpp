@@ -13,12 +13,19 @@
 #include <csetjmp>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "memory.h"
+
 namespace orvane::core::jpeg {
 
 namespace {
 
-// Progressive and multi-scan images keep every coefficient in memory; a header may claim any size.
-constexpr long kMaxMemory = 512L << 20;
+// What the decoder may allocate beyond a multi-scan image's coefficients (row buffers, tables);
+// also all that a single-scan image may take.
+constexpr std::uint64_t kRowMemory = std::uint64_t{512} << 20;
+// Room kept for the rest of the decode when a multi-scan image's coefficients are charged.
+constexpr std::uint64_t kWorkRoom = std::uint64_t{64} << 20;
 // Real progressive images have a handful of scans, a few dozen at most, and each scan passes over
 // every block of its components whatever its coded data holds.
 constexpr int kMaxScans = 500;
@@ -67,7 +74,27 @@ bool is_damage(int code) {
 Context& context_of(j_common_ptr cinfo) { return *reinterpret_cast<Context*>(cinfo->err); }
 Context& context_of(j_decompress_ptr cinfo) { return context_of(reinterpret_cast<j_common_ptr>(cinfo)); }
 
-[[noreturn]] void on_error(j_common_ptr cinfo) { std::longjmp(context_of(cinfo).jump, 1); }
+// Errors that are a limit of the library or of the memory it was given, never a fault of the data.
+bool is_limit(int code) {
+    switch (code) {
+        case JERR_OUT_OF_MEMORY:
+        case JERR_NO_BACKING_STORE:
+        case JERR_IMAGE_TOO_BIG:
+        case JERR_WIDTH_OVERFLOW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+[[noreturn]] void on_error(j_common_ptr cinfo) {
+    Context& ctx = context_of(cinfo);
+    if (is_limit(cinfo->err->msg_code))
+        ctx.budget->refuse(cinfo->err->msg_code == JERR_OUT_OF_MEMORY || cinfo->err->msg_code == JERR_NO_BACKING_STORE
+                               ? "la memoria concessa al decodificatore JPEG non basta per verificare l'immagine"
+                               : "l'immagine supera le dimensioni che il decodificatore JPEG sa trattare");
+    std::longjmp(ctx.jump, 1);
+}
 
 [[noreturn]] void stop(j_decompress_ptr cinfo, const char* why) {
     context_of(cinfo).stopped = why;
@@ -148,6 +175,28 @@ void read_markers(jpeg_decompress_struct& cinfo) {
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) ERREXIT(&cinfo, JERR_NO_IMAGE);
 }
 
+// A multi-scan image holds every coefficient until its last scan: the memory its declared size
+// needs, laid out as the library pads it, is given to the library when it fits what a phase may
+// produce and what the system can still give. The work of touching it is charged with the rest.
+void hold_coefficients(jpeg_decompress_struct& cinfo) {
+    Context& ctx = context_of(&cinfo);
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        const jpeg_component_info& c = cinfo.comp_info[i];
+        const auto round_up = [](std::uint64_t n, int to) { return (n + to - 1) / to * to; };
+        bytes += round_up(c.width_in_blocks, c.h_samp_factor) * round_up(c.height_in_blocks, c.v_samp_factor) *
+                 sizeof(JBLOCK);
+    }
+    const std::uint64_t need = bytes + kWorkRoom;
+    if (need > ctx.budget->output_left() || (need > kRowMemory && need > memory_available())) {
+        ctx.budget->refuse(fmt::format("l'immagine richiede per la verifica più memoria di quanta le si possa "
+                                       "concedere: {} byte",
+                                       need));
+        stop(&cinfo, "memory limit for this input reached");
+    }
+    cinfo.mem->max_memory_to_use = static_cast<long>(std::max(need, kRowMemory));
+}
+
 void read_header(jpeg_decompress_struct& cinfo) {
     read_markers(cinfo);
     Context& ctx = context_of(&cinfo);
@@ -156,6 +205,7 @@ void read_header(jpeg_decompress_struct& cinfo) {
     for (int i = 0; i < cinfo.num_components; ++i)
         blocks += std::uint64_t{cinfo.comp_info[i].width_in_blocks} * cinfo.comp_info[i].height_in_blocks;
     const bool multi_scan = jpeg_has_multiple_scans(&cinfo);
+    if (multi_scan) hold_coefficients(cinfo);
     // What decoding the declared picture costs, charged below as the decode goes.
     const std::uint64_t samples = std::uint64_t{cinfo.image_width} * cinfo.image_height *
                                   static_cast<std::uint64_t>(cinfo.num_components);
@@ -182,7 +232,7 @@ void read_rows(jpeg_decompress_struct& cinfo, JSAMPLE* row) {
 bool guarded_open(jpeg_decompress_struct& cinfo, Context& ctx) {
     if (setjmp(ctx.jump)) return false;
     jpeg_create_decompress(&cinfo);
-    cinfo.mem->max_memory_to_use = kMaxMemory;
+    cinfo.mem->max_memory_to_use = static_cast<long>(kRowMemory);
     ctx.source.init_source = init_source;
     ctx.source.fill_input_buffer = fill_input_buffer;
     ctx.source.skip_input_data = skip_input_data;

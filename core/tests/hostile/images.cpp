@@ -282,6 +282,15 @@ const Register arithmetic_scans({
     [](const RepairResult& r) { expect_stopped_by_budget(r, "jpeg-arithmetic-694-scans-4000px"); },
 });
 
+// 196 megapixels of zeros in 127 scans and 4 KB: the diagnosis and the repair of the file together
+// may spend one picture's allowance, not one each.
+const Register arithmetic_scans_196mp({
+    "jpeg-arithmetic-127-scans-14000px",
+    ".jpg",
+    [] { return arithmetic_progressive_jpeg(14000, 14000, 2); },
+    [](const RepairResult& r) { expect_stopped_by_budget(r, "jpeg-arithmetic-127-scans-14000px"); },
+});
+
 // 196 megapixels whose every row is Paeth-filtered zeros: cheap to inflate, dear to unfilter.
 const Register paeth_rows({
     "png-paeth-rows-196mp",

@@ -149,14 +149,14 @@ Bytes tar_with_extension_cut(char type, ByteView body) {
 
 namespace {
 
-// 10 GiB of zeros in 10 MB: checking it whole would take a minute, keeping it gigabytes.
+// 10 GiB of zeros in 10 MB, whole: checked without keeping its content, it is intact, and the
+// check holds nothing more than the input and some room.
 const Register gzip_zeros{{"gzip-zeros-10g", ".gz", [] { return gzip_of_zeros(std::uint64_t{10} << 30); },
                            [](const RepairResult& r) {
                                ASSERT_TRUE(r);
-                               EXPECT_TRUE(r->output.empty()) << "a cut copy was given as a recovery";
-                               ASSERT_EQ(r->log.size(), 1u);
-                               EXPECT_TRUE(r->log[0].starts_with("Contenuto GZIP troppo grande")) << r->log[0];
-                           }}};
+                               EXPECT_TRUE(r->healthy) << "a whole stream was not found intact";
+                           },
+                           true}};
 
 // A stream of zeros cut before its end: its content of half a gigabyte is the copy, by right, and
 // the repair holds nothing more than it beside the input.
