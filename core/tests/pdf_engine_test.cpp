@@ -231,8 +231,9 @@ TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
         bool intact;
     };
     const std::vector<Structure> structures = {
+        // "q Q q Q ": four codes of one character, then two of the table's.
         {"LZW stream",
-         {kCatalog, kOnePage, kPage, stream_object("/Filter /LZWDecode", lzw({256, 'A', 'B', 258, 257}))},
+         {kCatalog, kOnePage, kPage, stream_object("/Filter /LZWDecode", lzw({256, 'q', ' ', 'Q', ' ', 258, 260, 257}))},
          true},
         {"kids in an array object read before their node",
          {"<< /Type /Catalog /Pages 3 0 R >>", "[4 0 R]", "<< /Type /Pages /Kids 2 0 R /Count 1 >>",
