@@ -40,24 +40,34 @@ struct Token {
     const char* why = nullptr;  // for Bad
 };
 
-// A number as a reader takes it: a sign, digits and at most one point. Integers must fit in 64 bits.
+// A number as a reader takes it: a sign, digits and at most one point, and the exponent that some
+// writers add and readers accept. Integers must fit in 64 bits.
 Type number_or_word(std::string_view run, const char** why) {
     std::size_t i = (run[0] == '+' || run[0] == '-') ? 1 : 0;
     std::size_t digits = 0;
     bool point = false;
-    for (std::size_t k = i; k < run.size(); ++k) {
+    std::size_t k = i;
+    for (; k < run.size(); ++k) {
         if (is_digit(run[k])) {
             ++digits;
         } else if (run[k] == '.' && !point) {
             point = true;
         } else {
-            return Type::Word;
+            break;
         }
     }
     if (digits == 0) return Type::Word;
+    if (k < run.size()) {
+        if (run[k] != 'e' && run[k] != 'E') return Type::Word;
+        if (++k < run.size() && (run[k] == '+' || run[k] == '-')) ++k;
+        if (k == run.size()) return Type::Word;
+        for (; k < run.size(); ++k)
+            if (!is_digit(run[k])) return Type::Word;
+        return Type::Number;
+    }
     if (point) return Type::Number;
     std::uint64_t value = 0;
-    for (std::size_t k = i; k < run.size(); ++k)
+    for (k = i; k < run.size(); ++k)
         if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, run[k] - '0', &value)) {
             *why = "intero fuori dall'intervallo a 64 bit";
             return Type::Bad;
