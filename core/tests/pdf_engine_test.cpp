@@ -265,6 +265,9 @@ TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
         {"operator unknown to the format inside a compatibility section",
          {kCatalog, kOnePage, kPage, stream_object("", "BX 1 2 3 newop 0 0 m EX 10 10 l S")},
          true},
+        {"an operand more than the operator takes, of which readers take the last",
+         {kCatalog, kOnePage, kPage, stream_object("", "0 0 0 m 9 9 l S")},
+         true},
         {"page given directly in /Kids",
          {kCatalog, "<< /Type /Pages /Kids [<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>] /Count 1 >>"},
          false},
@@ -329,7 +332,8 @@ TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
         {"braces", {kCatalog, kOnePage, kPage, stream_object("", "{ 1 } pop")}, content},
         {"operator unknown to the format", {kCatalog, kOnePage, kPage, stream_object("", "BT 10 10 uTd ET")}, content},
         {"too few operands", {kCatalog, kOnePage, kPage, stream_object("", "1 0 0 1 10 cm 0 0 m 9 9 l S")}, content},
-        {"too many operands", {kCatalog, kOnePage, kPage, stream_object("", "0 0 0 m 9 9 l S")}, content},
+        {"too many operands for a colour", {kCatalog, kOnePage, kPage, stream_object("", "1 1 1 1 1 sc 0 0 m 9 9 l S")},
+         content},
         {"operands after the last operator", {kCatalog, kOnePage, kPage, stream_object("", "0 0 m 9 9 l S 5")}, content},
         {"word in an array that no operator has",
          {kCatalog, kOnePage, kPage, stream_object("", "BT /F1 9 Tf [(a) 1x0 (b)] TJ ET")},
@@ -603,14 +607,16 @@ std::uint64_t memory_of_check(const Bytes& data) {
     return peak > before ? peak - before : 0;
 }
 
-// Sound documents of many drawings or many pages are checked in at most three times their size and
-// 64 MiB.
+// A sound document of long drawings is repaired in at most three times its size and 64 MiB. Of that,
+// the program holds the input and some 23 MiB from its start, and its allocator keeps up to half as
+// much again as it is asked for: the check's own allocations, measured here with the system's
+// allocator, get twice the input and 24 MiB.
 TEST(PdfEngine, SoundDocumentsAreCheckedWithinTheirMemory) {
     if (test::kSanitized) GTEST_SKIP() << "memory is measured outside the sanitizers";
     const std::filesystem::path drawings = "/usr/share/doc/texlive-doc/metapost/fiziko/fiziko.pdf";
     if (!std::filesystem::exists(drawings)) GTEST_SKIP() << "missing " << drawings << " (run scripts/setup)";
     const Bytes data = read_file(drawings);
-    EXPECT_LE(memory_of_check(data), 3 * data.size() + (std::uint64_t{64} << 20));
+    EXPECT_LE(memory_of_check(data), 2 * data.size() + (std::uint64_t{24} << 20));
 }
 
 // ---- real documents that Debian ships ----

@@ -397,7 +397,9 @@ private:
             if (compatibility_ > 0) return std::nullopt;
             return fmt::format("operatore sconosciuto '{}'", word);
         }
-        if (operands < op->least || operands > op->most)
+        // Readers take the last operands of an operator given too many, but for those that take a
+        // varying number.
+        if (operands < op->least || (operands > op->most && op->least != op->most))
             return fmt::format("'{}' con {} operandi invece di {}", word, operands,
                                op->least == op->most ? fmt::format("{}", op->least)
                                                      : fmt::format("da {} a {}", op->least, op->most));

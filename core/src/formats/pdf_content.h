@@ -1,7 +1,7 @@
 #pragma once
 
 // The check of a page's content as a reader draws it: every token well formed, every operator one of
-// the content operators (unknown ones only inside BX ... EX) with the number of operands it takes,
+// the content operators (unknown ones only inside BX ... EX) with the operands it needs,
 // arrays and dictionaries closed in order, every inline image ending. One pass over the text, nothing
 // held per token. Kept to C++17 and plain types for the PDF check, which includes it.
 
