@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <regex>
@@ -181,10 +185,24 @@ const std::string kRewritten = "Tabella xref e trailer ricostruiti; PDF riscritt
 const std::string kContentKept =
     "Il contenuto danneggiato resta tale e quale nella copia: la riparazione ricostruisce solo la struttura.";
 
-// Whether qpdf --check or a reader drawing every page finds something wrong with the file.
+// What a reader drawing every page says of the file on its error output: poppler, or mupdf, whose note
+// that it was built without colour management and its page lines are left out. Empty when it draws the
+// file cleanly.
+std::string reader_complaints(const std::filesystem::path& p, bool poppler) {
+    std::string said;
+    const int status =
+        poppler ? run("pdftoppm -r 10 -gray '" + p.string() + "' 2>&1 >/dev/null", &said)
+                : run("mutool draw -r 10 -o /dev/null '" + p.string() + "' 2>&1 >/dev/null | grep -v -e 'ICC support' -e '^page '", &said);
+    if (poppler && status != 0 && said.empty()) said = "exit status " + std::to_string(status);
+    return said;
+}
+
+// Whether qpdf --check, or a reader drawing every page, finds something wrong with the file.
 bool readers_see_fault(const TempDir& dir, const Bytes& pdf) {
     if (!passes_check(dir, pdf)) return true;
-    return run("mutool draw -o /dev/null '" + (dir / "checked.pdf").string() + "' >/dev/null 2>&1") != 0;
+    const auto checked = dir / "checked.pdf";
+    if (run("mutool draw -o /dev/null '" + checked.string() + "' >/dev/null 2>&1") != 0) return true;
+    return !reader_complaints(checked, true).empty() || !reader_complaints(checked, false).empty();
 }
 
 // A fault that a PDF checker or reader finds in a file whose structure loads: the file is not intact, the
@@ -233,8 +251,9 @@ TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
         bool intact;
     };
     const std::vector<Structure> structures = {
+        // "q Q q Q ": four codes of one character, then two of the table's.
         {"LZW stream",
-         {kCatalog, kOnePage, kPage, stream_object("/Filter /LZWDecode", lzw({256, 'A', 'B', 258, 257}))},
+         {kCatalog, kOnePage, kPage, stream_object("/Filter /LZWDecode", lzw({256, 'q', ' ', 'Q', ' ', 258, 260, 257}))},
          true},
         {"kids in an array object read before their node",
          {"<< /Type /Catalog /Pages 3 0 R >>", "[4 0 R]", "<< /Type /Pages /Kids 2 0 R /Count 1 >>",
@@ -244,6 +263,12 @@ TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
          {kCatalog, kOnePage, kPage,
           stream_object("", "/OC << /Type /OCMD /P [1 2 [3]] >> BDC 0 0 m 1 1 l S EMC [1 2 re] TJ "
                             "q BI /W 2 /H 1 /BPC 8 /CS /G ID \x80\x81 EI Q")},
+         true},
+        {"operator unknown to the format inside a compatibility section",
+         {kCatalog, kOnePage, kPage, stream_object("", "BX 1 2 3 newop 0 0 m EX 10 10 l S")},
+         true},
+        {"an operand more than the operator takes, of which readers take the last",
+         {kCatalog, kOnePage, kPage, stream_object("", "0 0 0 m 9 9 l S")},
          true},
         {"page given directly in /Kids",
          {kCatalog, "<< /Type /Pages /Kids [<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>] /Count 1 >>"},
@@ -307,6 +332,14 @@ TEST(PdfEngine, FaultsFoundByAFullCheckAreNotIntact) {
         {"array closed that was never opened", {kCatalog, kOnePage, kPage, stream_object("", "0 0 m ] S")}, content},
         {"integer past 64 bits", {kCatalog, kOnePage, kPage, stream_object("", "99999999999999999999 0 m")}, content},
         {"braces", {kCatalog, kOnePage, kPage, stream_object("", "{ 1 } pop")}, content},
+        {"operator unknown to the format", {kCatalog, kOnePage, kPage, stream_object("", "BT 10 10 uTd ET")}, content},
+        {"too few operands", {kCatalog, kOnePage, kPage, stream_object("", "1 0 0 1 10 cm 0 0 m 9 9 l S")}, content},
+        {"too many operands for a colour", {kCatalog, kOnePage, kPage, stream_object("", "1 1 1 1 1 sc 0 0 m 9 9 l S")},
+         content},
+        {"operands after the last operator", {kCatalog, kOnePage, kPage, stream_object("", "0 0 m 9 9 l S 5")}, content},
+        {"word in an array that no operator has",
+         {kCatalog, kOnePage, kPage, stream_object("", "BT /F1 9 Tf [(a) 1x0 (b)] TJ ET")},
+         content},
         {"form drawn by the page with a stray parenthesis",
          {kCatalog, kOnePage, form_page, stream_object("", "/Fm1 Do"),
           stream_object("/Type /XObject /Subtype /Form /BBox [0 0 10 10]", "0 0 m 10 10 l ) S")},
@@ -402,6 +435,115 @@ TEST(PdfEngine, WarningsAreDamageOnlyWhereReadersReadDifferently) {
         ASSERT_TRUE(both.repair.has_value());
         EXPECT_EQ(codes(*both.diagnosis), c.blemish ? std::vector<std::string>{} : std::vector<std::string>{"pdf.unreadable"});
         EXPECT_EQ(both.repair->healthy, c.blemish);
+    }
+}
+
+// ---- pictures ----
+
+// A photo nobody here took, as the JPEG it ships as and as JPEG 2000 made by OpenJPEG's own encoder: a
+// JP2 file and a bare codestream.
+struct Picture {
+    std::string name;
+    std::string filter;
+    std::string data;
+    bool jpx;
+};
+
+std::vector<Picture> pictures(const TempDir& dir) {
+    const std::filesystem::path photo = "/usr/share/go-1.19/src/image/testdata/video-001.jpeg";
+    if (!std::filesystem::exists(photo)) return {};
+    const std::string ppm = (dir / "photo.ppm").string();
+    EXPECT_EQ(run("djpeg -pnm '" + photo.string() + "' > '" + ppm + "'"), 0);
+    EXPECT_EQ(run("opj_compress -i '" + ppm + "' -o '" + (dir / "photo.jp2").string() + "' >/dev/null"), 0);
+    EXPECT_EQ(run("opj_compress -i '" + ppm + "' -o '" + (dir / "photo.j2k").string() + "' >/dev/null"), 0);
+    return {{"JPEG", "/DCTDecode", text(read_file(photo)), false},
+            {"JP2", "/JPXDecode", text(read_file(dir / "photo.jp2")), true},
+            {"J2K", "/JPXDecode", text(read_file(dir / "photo.j2k")), true}};
+}
+
+const std::string kPhotoPage =
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R "
+    ">> >> >>";
+
+// A page that draws `data` as the photo's 150 × 103 picture, twice.
+Bytes picture_pdf(const Picture& p, const std::string& data) {
+    return make_pdf({kCatalog, kOnePage, kPhotoPage,
+                     stream_object("", "q 150 0 0 103 10 10 cm /Im1 Do Q q 15 0 0 10 0 0 cm /Im1 Do Q"),
+                     stream_object("/Type /XObject /Subtype /Image /Width 150 /Height 103 /ColorSpace /DeviceRGB "
+                                   "/BitsPerComponent 8 /Filter " + p.filter,
+                                   data)});
+}
+
+// Where the coded picture starts: after the JPEG scan header, or at the first JPEG 2000 tile part.
+std::size_t header_end(const Picture& p) {
+    if (p.jpx) return p.data.find("\xFF\x90");
+    const std::size_t scan = p.data.find("\xFF\xDA");
+    return scan + 2 + (static_cast<unsigned char>(p.data[scan + 2]) << 8) + static_cast<unsigned char>(p.data[scan + 3]);
+}
+
+// The ways a picture's data is lost: a file cut short, a bad sector, a damaged header.
+std::vector<std::pair<std::string, std::string>> damaged(const Picture& p) {
+    const std::size_t h = header_end(p);
+    EXPECT_LT(h, p.data.size()) << p.name;
+    std::vector<std::pair<std::string, std::string>> out = {
+        {"cut after its header", p.data.substr(0, h)},
+        {"cut at half", p.data.substr(0, p.data.size() / 2)},
+        {"zeroed after its header", p.data.substr(0, h) + std::string(p.data.size() - h, '\0')},
+    };
+    if (p.jpx) {
+        std::string header = p.data;
+        std::fill_n(header.begin() + 60, 40, '\0');
+        out.emplace_back("header zeroed", header);
+    }
+    return out;
+}
+
+TEST(PdfEngine, DamagedPicturesAreDamagedContent) {
+    const TempDir dir;
+    const auto all = pictures(dir);
+    if (all.empty()) GTEST_SKIP() << "no photo (run scripts/setup)";
+    for (const auto& p : all) {
+        SCOPED_TRACE(p.name);
+        const Bytes sound = picture_pdf(p, p.data);
+        EXPECT_TRUE(PdfEngine().is_intact(sound));
+        EXPECT_TRUE(PdfEngine().diagnose(input_of(sound)).issues.empty());
+        write_file(dir / "sound.pdf", sound);
+        // poppler reads JPEG 2000 only in a JP2 file.
+        EXPECT_EQ(reader_complaints(dir / "sound.pdf", false), "");
+        if (p.name != "J2K") {
+            EXPECT_EQ(reader_complaints(dir / "sound.pdf", true), "");
+        }
+        for (const auto& [how, data] : damaged(p)) {
+            SCOPED_TRACE(how);
+            expect_checked_fault(dir, picture_pdf(p, data), "pdf.content.damaged");
+        }
+    }
+}
+
+// Pictures given inside the page's content, sound and damaged.
+TEST(PdfEngine, DamagedInlineImagesAreDamagedContent) {
+    const TempDir dir;
+    const auto all = pictures(dir);
+    if (all.empty()) GTEST_SKIP() << "no photo (run scripts/setup)";
+    const std::string& photo = all[0].data;
+    const std::string gray(16 * 16, '\x80');
+    std::string flate = deflated(gray);
+    std::string broken = flate;
+    broken[2] = static_cast<char>(broken[2] | 0x06);  // the first block's type: reserved
+    auto page = [](const std::string& dict, const std::string& data) {
+        return make_pdf({kCatalog, kOnePage, kPage,
+                         stream_object("", "q 100 0 0 100 10 10 cm BI " + dict + " ID " + data + "\nEI Q 0 0 m 9 9 l S")});
+    };
+    const std::string flate_dict = "/W 16 /H 16 /BPC 8 /CS /G /F /Fl";
+    const std::string photo_dict = "/W 150 /H 103 /BPC 8 /CS /RGB /F /DCT";
+    EXPECT_TRUE(PdfEngine().is_intact(page(flate_dict, flate)));
+    EXPECT_TRUE(PdfEngine().is_intact(page(photo_dict, photo)));
+    // Unfiltered data that holds "EI" ends where its size says.
+    EXPECT_TRUE(PdfEngine().is_intact(page("/W 4 /H 1 /BPC 8 /CS /G", "E EI")));
+    for (const auto& [dict, data] : std::vector<std::pair<std::string, std::string>>{
+             {flate_dict, broken}, {photo_dict, photo.substr(0, photo.size() / 2)}}) {
+        SCOPED_TRACE(dict);
+        expect_checked_fault(dir, page(dict, data), "pdf.content.damaged");
     }
 }
 
@@ -553,6 +695,40 @@ TEST(PdfEngine, ObjectsCutShortCountAsMissing) {
     EXPECT_EQ(outcome.log,
               (std::vector<std::string>{kRewritten, "Mancano oggetti a cui il documento rimanda: 1 riferimenti scritti "
                                                     "come nulli, il loro contenuto è perso."}));
+}
+
+// ---- memory ----
+
+// Peak memory that checking `data` adds, in bytes: measured in a child process, which starts with the
+// memory of this one.
+std::uint64_t memory_of_check(const Bytes& data) {
+    auto resident = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t size = 0, pages = 0;
+        statm >> size >> pages;
+        return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    };
+    const std::uint64_t before = resident();
+    const pid_t child = fork();
+    if (child == 0) _exit(PdfEngine().is_intact(data) ? 0 : 1);
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not intact";
+    const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    return peak > before ? peak - before : 0;
+}
+
+// A sound document of long drawings is repaired in at most three times its size and 64 MiB. Of that,
+// the program holds the input and some 23 MiB from its start, and its allocator keeps up to half as
+// much again as it is asked for: the check's own allocations, measured here with the system's
+// allocator, get twice the input and 24 MiB.
+TEST(PdfEngine, SoundDocumentsAreCheckedWithinTheirMemory) {
+    if (test::kSanitized) GTEST_SKIP() << "memory is measured outside the sanitizers";
+    const std::filesystem::path drawings = "/usr/share/doc/texlive-doc/metapost/fiziko/fiziko.pdf";
+    if (!std::filesystem::exists(drawings)) GTEST_SKIP() << "missing " << drawings << " (run scripts/setup)";
+    const Bytes data = read_file(drawings);
+    EXPECT_LE(memory_of_check(data), 2 * data.size() + (std::uint64_t{24} << 20));
 }
 
 // ---- real documents that Debian ships ----
@@ -981,6 +1157,68 @@ TEST_F(RealPdfs, PageContentThatDoesNotParseIsNotIntact) {
         ASSERT_LT(paren, chars(data).find("endstream", object));
         data[paren] = ')';
         expect_checked_fault(dir, data, "pdf.content.damaged");
+    }
+}
+
+// The first page's content of each sample, uncompressed by an independent tool, with one byte changed
+// so that an operator is one the format does not have, or has one operand too few: readers report both.
+TEST_F(RealPdfs, ChangedOperatorsInPageContentAreDamaged) {
+    // An operator of text, and the font and size that the choice of a font takes.
+    const std::regex text_operator(R"(\sT[fdDjJm*]\s)");
+    const std::regex font_and_size(R"((/[A-Za-z0-9]+) [0-9.]+ Tf)");
+    for (const auto& s : samples) {
+        SCOPED_TRACE(s.name);
+        const auto plain = dir / (s.name + "-plain.pdf");
+        ASSERT_EQ(run("qpdf --stream-data=uncompress --object-streams=disable '" + s.path.string() + "' '" +
+                      plain.string() + "'"),
+                  0);
+        const Bytes sound = read_file(plain);
+        EXPECT_TRUE(PdfEngine().is_intact(sound));
+        std::string pages;
+        ASSERT_EQ(run("qpdf --show-pages '" + plain.string() + "'", &pages), 0);
+        const auto content = pages.find("content:\n");
+        ASSERT_NE(content, std::string::npos);
+        const std::string number = std::to_string(std::stoi(pages.substr(content + 9)));
+        const auto object = chars(sound).find("\n" + number + " 0 obj");
+        ASSERT_NE(object, std::string_view::npos);
+        const std::size_t from = chars(sound).find("stream", object);
+        const std::string stream(chars(sound).substr(from, chars(sound).find("endstream", from) - from));
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(stream, found, text_operator));
+        Bytes renamed = sound;
+        renamed[from + static_cast<std::size_t>(found.position(0)) + 1] = 'u';  // "Tf" becomes "uf"
+        ASSERT_TRUE(std::regex_search(stream, found, font_and_size));
+        Bytes merged = sound;
+        // "/F43 24.79 Tf" becomes "/F43x24.79 Tf"
+        merged[from + static_cast<std::size_t>(found.position(1) + found.length(1))] = 'x';
+        for (const Bytes* data : {&renamed, &merged}) expect_checked_fault(dir, *data, "pdf.content.damaged");
+    }
+}
+
+// The photo, sound and damaged, laid over the second page of a manual by an independent tool, which
+// makes the photo's page a form that the manual's page draws.
+TEST_F(RealPdfs, DamagedPicturesInAFormAreDamagedContent) {
+    auto all = pictures(dir);
+    if (all.empty()) GTEST_SKIP() << "no photo (run scripts/setup)";
+    all.resize(2);  // JPEG and JP2
+    const Sample& manual = samples[2];
+    auto laid_over = [&](const Picture& p, const std::string& data) {
+        write_file(dir / "photo.pdf", picture_pdf(p, data));
+        const auto out = dir / "laid-over.pdf";
+        EXPECT_EQ(run("qpdf '" + manual.path.string() + "' --overlay '" + (dir / "photo.pdf").string() +
+                      "' --to=2 -- '" + out.string() + "'"),
+                  0);
+        return read_file(out);
+    };
+    for (const auto& p : all) {
+        SCOPED_TRACE(p.name);
+        const Bytes sound = laid_over(p, p.data);
+        ASSERT_NE(chars(sound).find("/Subtype /Form"), std::string_view::npos);
+        EXPECT_TRUE(PdfEngine().is_intact(sound));
+        for (const auto& [how, data] : damaged(p)) {
+            SCOPED_TRACE(how);
+            expect_checked_fault(dir, laid_over(p, data), "pdf.content.damaged");
+        }
     }
 }
 

@@ -1,8 +1,5 @@
 #include "formats/qpdf_shared.h"
 
-#include <qpdf/Buffer.hh>
-#include <qpdf/BufferInputSource.hh>
-#include <qpdf/QPDFTokenizer.hh>
 
 #include <limits>
 #include <map>
@@ -16,7 +13,8 @@
 
 #include <qpdf/QPDFExc.hh>
 
-#include "formats/jpeg_header.h"
+#include "formats/pdf_content.h"
+#include "formats/pdf_pictures.h"
 #include "memory.h"
 
 namespace orvane::core::pdf::qpdf_bridge {
@@ -148,12 +146,44 @@ void stop_if_full(const Meter& meter, std::size_t limit, Budget& budget) {
     throw BudgetSpent();
 }
 
-// Parser callbacks that keep nothing: only the parser's complaints matter.
-class Discard final : public QPDFObjectHandle::ParserCallbacks {
-public:
-    void handleObject(QPDFObjectHandle, size_t, size_t) override {}
-    void handleEOF() override {}
-};
+// The full names of the filters an inline image may give in short.
+QPDFObjectHandle expand_filters(QPDFObjectHandle filter) {
+    static const std::map<std::string, std::string> kFull = {
+        {"/AHx", "/ASCIIHexDecode"}, {"/A85", "/ASCII85Decode"}, {"/LZW", "/LZWDecode"},  {"/Fl", "/FlateDecode"},
+        {"/RL", "/RunLengthDecode"}, {"/CCF", "/CCITTFaxDecode"}, {"/DCT", "/DCTDecode"}};
+    auto full = [&](QPDFObjectHandle name) {
+        if (!name.isName()) return name;
+        const auto it = kFull.find(name.getName());
+        return it == kFull.end() ? name : QPDFObjectHandle::newName(it->second);
+    };
+    if (!filter.isArray()) return full(filter);
+    auto out = QPDFObjectHandle::newArray();
+    for (auto& item : filter.getArrayAsVector()) out.appendItem(full(item));
+    return out;
+}
+
+// A picture's data decoded whole: through every lossless filter the library has, and JPEG and JPEG
+// 2000 data through their own decoders. Gives what is wrong; what our limits stop is left to the budget.
+std::optional<std::string> check_picture(QPDFObjectHandle stream, QPDF& owner, Budget& budget, std::size_t limit) {
+    auto filter = stream.getDict().getKey("/Filter");
+    if (filter.isArray() && filter.getArrayNItems() > 0) filter = filter.getArrayItem(filter.getArrayNItems() - 1);
+    const bool jpeg = filter.isNameAndEquals("/DCTDecode");
+    const bool jpx = filter.isNameAndEquals("/JPXDecode");
+    if (!jpeg && !jpx) {
+        bool filterable = false;
+        stream.pipeStreamData(nullptr, &filterable, 0, qpdf_dl_specialized, true);
+        if (!filterable) return std::nullopt;  // a filter the library does not decode
+        Meter meter(budget);
+        if (!decode(stream, meter, false) || owner.anyWarnings()) return std::string("dati dell'immagine che non si decodificano");
+        return std::nullopt;
+    }
+    Meter data(budget, limit, true);
+    const bool decoded = decode_before_last_filter(stream, data, false);
+    stop_if_full(data, limit, budget);
+    if (!decoded || owner.anyWarnings()) return std::string("dati dell'immagine che non si decodificano");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.kept.data());
+    return jpeg ? pictures::check_jpeg(bytes, data.kept.size(), budget) : pictures::check_jpx(bytes, data.kept.size(), budget);
+}
 
 // What the content check parses, noted while the objects are read one at a time: each page's
 // content (the numbers of its streams, or of the array that lists them) and every form XObject. Only
@@ -227,76 +257,7 @@ public:
     std::set<QPDFObjGen> parsed;  // not to be read again
 
 private:
-    // The library's parse of a page makes an object of every token, and costs as much as the rest of
-    // the check. Most pages hold nothing that parse could complain of: tokens that are not bad,
-    // operators only at the top, arrays and dictionaries closed in order, every dictionary key a name
-    // given once, inline images that end. A page read so by the tokenizer alone is clean; anything
-    // else is left to the parse, which judges it.
-    static bool plainly_clean(std::string& text) {
-        constexpr std::size_t kMaxDepth = 400;    // the parser gives up on deeper nesting
-        constexpr std::size_t kMaxDigits = 18;    // fits in a long long whatever the digits
-        Buffer buffer(reinterpret_cast<unsigned char*>(text.data()), text.size());
-        auto input = std::make_shared<BufferInputSource>(kDescription, &buffer);
-        QPDFTokenizer tokenizer;
-        tokenizer.allowEOF();
-        struct Frame {
-            bool dictionary;
-            bool at_key;  // a dictionary waiting for a key
-            std::set<std::string> keys;
-        };
-        std::vector<Frame> frames;
-        while (true) {
-            const auto token = tokenizer.readToken(input, kDescription, true);
-            const auto type = token.getType();
-            if (type == QPDFTokenizer::tt_eof) return frames.empty();
-            // In a dictionary, keys and values take turns; a value that opens an array or a
-            // dictionary takes its turn as it opens.
-            if (!frames.empty() && frames.back().dictionary && type != QPDFTokenizer::tt_dict_close) {
-                Frame& frame = frames.back();
-                if (frame.at_key && (type != QPDFTokenizer::tt_name || !frame.keys.insert(token.getValue()).second))
-                    return false;
-                frame.at_key = !frame.at_key;
-            }
-            switch (type) {
-            case QPDFTokenizer::tt_array_open:
-            case QPDFTokenizer::tt_dict_open:
-                if (frames.size() >= kMaxDepth) return false;
-                frames.push_back({type == QPDFTokenizer::tt_dict_open, true, {}});
-                continue;
-            case QPDFTokenizer::tt_array_close:
-            case QPDFTokenizer::tt_dict_close:
-                if (frames.empty() || frames.back().dictionary != (type == QPDFTokenizer::tt_dict_close) ||
-                    (frames.back().dictionary && !frames.back().at_key))
-                    return false;
-                frames.pop_back();
-                continue;
-            case QPDFTokenizer::tt_integer:
-                if (token.getValue().size() > kMaxDigits) return false;
-                break;
-            case QPDFTokenizer::tt_real:
-            case QPDFTokenizer::tt_string:
-            case QPDFTokenizer::tt_bool:
-            case QPDFTokenizer::tt_null:
-            case QPDFTokenizer::tt_name:
-                break;
-            case QPDFTokenizer::tt_word:
-                if (!frames.empty()) return false;
-                if (token.getValue() == "ID") {
-                    // As the parser does: the character that ended "ID", then the image up to "EI".
-                    char skipped;
-                    input->read(&skipped, 1);
-                    tokenizer.expectInlineImage(input);
-                    if (tokenizer.readToken(input, kDescription, true).getType() != QPDFTokenizer::tt_inline_image)
-                        return false;
-                }
-                break;
-            default:
-                return false;
-            }
-        }
-    }
-
-    // The streams parsed whole as one text, as a reader joins a page's streams.
+    // The streams checked whole as one text, as a reader joins a page's streams.
     void parse(const std::vector<QPDFObjectHandle>& streams) {
         Meter text(budget_, limit_, true);
         for (auto stream : streams) {
@@ -307,11 +268,27 @@ private:
             text.kept.push_back('\n');
             release(qpdf_, stream);
         }
-        if (damaged(qpdf_) || !budget_.work(text.kept.size()) || plainly_clean(text.kept)) return;
-        holder_.replaceStreamData(text.kept, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-        Discard discard;
-        QPDFObjectHandle::parseContentStream(holder_, &discard);
-        if (scratch_->anyWarnings()) throw std::runtime_error(scratch_->getWarnings().front().what());
+        if (damaged(qpdf_) || !budget_.work(text.kept.size())) return;
+        const auto fault = content::check(text.kept, budget_, [&](const content::InlineImage& image) {
+            return check_inline_image(image);
+        });
+        if (fault) throw std::runtime_error(*fault);
+    }
+
+    // An inline image's data decoded through its filters on a stream of the scratch document, and a
+    // JPEG one decoded as a picture.
+    std::optional<std::string> check_inline_image(const content::InlineImage& image) {
+        QPDFObjectHandle dict;
+        try {
+            dict = QPDFObjectHandle::parse("<<" + std::string(image.dict) + ">>", "inline image");
+        } catch (const std::exception&) {
+            return std::string("dizionario di un'immagine in linea illeggibile");
+        }
+        if (!dict.isDictionary()) return std::string("dizionario di un'immagine in linea illeggibile");
+        auto filter = expand_filters(dict.hasKey("/F") ? dict.getKey("/F") : dict.getKey("/Filter"));
+        auto parms = dict.hasKey("/DP") ? dict.getKey("/DP") : dict.getKey("/DecodeParms");
+        holder_.replaceStreamData(std::string(image.data), filter, parms);
+        return check_picture(holder_, *scratch_, budget_, limit_);
     }
 
     QPDF& qpdf_;
@@ -320,31 +297,6 @@ private:
     std::unique_ptr<QPDF> scratch_;
     QPDFObjectHandle holder_;
 };
-
-bool is_jpx(std::string_view data) {
-    constexpr std::string_view box("\0\0\0\x0CjP  \r\n\x87\n", 12);
-    constexpr std::string_view codestream("\xFF\x4F\xFF\x51", 4);
-    return data.substr(0, box.size()) == box || data.substr(0, codestream.size()) == codestream;
-}
-
-// Image data under a filter that loses detail is not decoded here, but must at least open as its
-// format: for JPEG, a header that libjpeg reads. Throws what it finds.
-void check_lossy_image(QPDFObjectHandle stream, Budget& budget, std::size_t limit) {
-    auto dict = stream.getDict();
-    if (!dict.getKey("/Subtype").isNameAndEquals("/Image")) return;
-    auto filter = dict.getKey("/Filter");
-    if (filter.isArray() && filter.getArrayNItems() > 0) filter = filter.getArrayItem(filter.getArrayNItems() - 1);
-    const bool jpeg = filter.isNameAndEquals("/DCTDecode");
-    if (!jpeg && !filter.isNameAndEquals("/JPXDecode")) return;
-    Meter data(budget, limit, true);
-    const bool decoded = decode_before_last_filter(stream, data, false);
-    stop_if_full(data, limit, budget);
-    if (!decoded) throw std::runtime_error("dati dell'immagine che non si decodificano");
-    std::string why = "dati JPEG 2000 non riconoscibili";
-    if (jpeg ? !jpeg::header_reads(reinterpret_cast<const std::uint8_t*>(data.kept.data()), data.kept.size(), why)
-             : !is_jpx(data.kept))
-        throw std::runtime_error(why);
-}
 
 // A document that needs a password, checked on what the library reads without it: its cross-reference
 // data, its trailer with an encryption dictionary, every object outside object streams (strings and
@@ -470,8 +422,12 @@ Error check_strict(View data, Budget& budget, bool* needs_password) {
                 if (contents.parsed.count(og) != 0) continue;
                 auto object = qpdf->getObject(og);
                 Meter meter(budget);
-                decode(object, meter, false);
-                check_lossy_image(object, budget, kept_limit(data));
+                if (object.getDict().getKey("/Subtype").isNameAndEquals("/Image")) {
+                    if (auto fault = check_picture(object, *qpdf, budget, kept_limit(data)); fault && !budget.spent())
+                        throw std::runtime_error(*fault);
+                } else {
+                    decode(object, meter, false);
+                }
                 release(*qpdf, object);
             }
         }

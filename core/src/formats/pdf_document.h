@@ -22,8 +22,9 @@ struct Opened {
 };
 
 // Opens as it is: cross-reference data read without reconstruction, a catalog, every object resolved,
-// the page tree walked, every page's content and every form XObject parsed, every stream that the
-// library decodes without loss decoded, every JPEG image's header read, and not a single warning.
+// the page tree walked, every page's content and every form XObject checked operator by operator,
+// every stream that the library decodes without loss decoded, every picture (inline ones too) decoded
+// whole, JPEG and JPEG 2000 by their own decoders, and not a single warning.
 // The fault names what was wrong and the library's first complaint. Decoding counts against the
 // input's budget. A document that needs a password is checked on its structure alone.
 std::expected<Opened, Fault> check_strict(ByteView data);
