@@ -543,20 +543,7 @@ TEST(OfficeEngine, PartsNotReadHereLeaveTheDocumentNotVerified) {
         ASSERT_EQ(test::run("7zz t -pSegreto1 '" + (dir / "out.docx").string() + "' >/dev/null"), 0);
         RepairInput in = input(test::read_file(dir / "out.docx"));
         ASSERT_EQ(choose_engine(engines, in), engines.front().get());
-        auto [diagnosis, outcome] = run_diagnosis_and_repair(engines, std::move(in));
-        ASSERT_TRUE(diagnosis);
-        ASSERT_TRUE(outcome);
-        if (!c.unread) {
-            EXPECT_TRUE(diagnosis->issues.empty()) << diagnosis->issues.front().code;
-            EXPECT_TRUE(outcome->healthy);
-            continue;
-        }
-        ASSERT_EQ(diagnosis->issues.size(), 1u) << diagnosis->issues.front().code;
-        EXPECT_EQ(diagnosis->issues[0].code, "ooxml.unverified");
-        EXPECT_EQ(diagnosis->issues[0].message, sentence(*c.unread));
-        EXPECT_EQ(outcome->unverified, c.unread);
-        EXPECT_TRUE(outcome->output.empty());
-        EXPECT_FALSE(outcome->healthy);
+        test::expect_intact_or_unverified(run_diagnosis_and_repair(engines, std::move(in)), "ooxml", c.unread);
     }
 }
 

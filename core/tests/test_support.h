@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatch.h"
 #include "engine.h"
 
 namespace orvane::test {
@@ -50,6 +51,11 @@ long resident_kib();
 // held when it started, in KiB; -1 when the child did not end normally. Not under the sanitizers,
 // whose shadow memory would be counted.
 long peak_growth_kib(const std::function<void()>& work);
+
+// What the dispatcher answers for an input read whole and intact (no reason given), or not verified
+// for `unread`: a single minor issue "{prefix}.unverified" saying why, and no copy.
+void expect_intact_or_unverified(const core::DiagnosedRepair& answer, std::string_view prefix,
+                                 const std::optional<std::string>& unread);
 
 // Where scripts/setup unpacks sample files of Debian packages that are not installed.
 std::filesystem::path testdata_dir();

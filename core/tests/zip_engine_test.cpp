@@ -887,24 +887,8 @@ protected:
 TEST_F(ToolArchives, SoundOnesAreIntactOrNotVerified) {
     for (const ToolCase& c : tool_cases()) {
         SCOPED_TRACE(c.name);
-        auto [diagnosis, outcome] = run_diagnosis_and_repair(engines, input(tool_archive(dir, c.command)));
-        ASSERT_TRUE(diagnosis);
-        ASSERT_TRUE(outcome);
-        if (!c.unread) {
-            EXPECT_TRUE(diagnosis->issues.empty()) << diagnosis->issues.front().code;
-            EXPECT_TRUE(outcome->healthy);
-            continue;
-        }
-        ASSERT_EQ(diagnosis->issues.size(), 1u) << diagnosis->issues.front().code;
-        EXPECT_EQ(diagnosis->issues[0].code, "zip.unverified");
-        EXPECT_EQ(diagnosis->issues[0].severity, Severity::Minor);
-        EXPECT_EQ(diagnosis->issues[0].message, sentence(*c.unread));
-        EXPECT_EQ(outcome->unverified, c.unread);
-        EXPECT_TRUE(outcome->output.empty());
-        EXPECT_FALSE(outcome->partial);
-        EXPECT_FALSE(outcome->validated);
-        EXPECT_FALSE(outcome->healthy);
-        EXPECT_EQ(outcome->log, (std::vector<std::string>{sentence(*c.unread), "Nessuna copia scritta."}));
+        test::expect_intact_or_unverified(run_diagnosis_and_repair(engines, input(tool_archive(dir, c.command))), "zip",
+                                          c.unread);
     }
     expect_faults_around_unread_content_are_damage(dir);
 }
