@@ -88,9 +88,9 @@ public:
 // nothing when the budget was not spent. `damage_found`: the intact check ran whole and refused the
 // input, so only the repair was stopped.
 void note_unverified(Diagnosis& diagnosis);
+void note_unverified(RepairResult& repaired, ByteView input, bool damage_found);
 // A reason as the budget gives it (lower case, no full stop) as a sentence.
 std::string sentence(std::string_view why);
-void note_unverified(RepairResult& repaired, ByteView input, bool damage_found);
 
 using EngineList = std::vector<std::unique_ptr<RepairEngine>>;
 
