@@ -137,6 +137,75 @@ TEST(RepairFolder, EmptyFolder) {
     EXPECT_TRUE(fsys::is_directory(dir / "vuota - recuperati"));
 }
 
+// Archives that common tools write, encrypted or in methods no library here decodes, and one of
+// them cut short: each answered in the folder as the file repair answers it.
+TEST(RepairFolder, ArchivesNotReadHereAnswerAsTheFileRepairDoes) {
+    ORVANE_REQUIRE_PATH("/usr/bin/7zz");
+    ORVANE_REQUIRE_PATH("/usr/bin/zip");
+    TempDir dir;
+    const fsys::path in = dir / "archivi";
+    fsys::create_directory(in);
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "riga " + std::to_string(i * 7919 % 10007) + "\n";
+    write_file(dir / "a.txt", bytes(text));
+    const std::string cd = "cd " + shell_quote(dir.path().string()) + " && ";
+    ASSERT_EQ(std::system((cd + "7zz a -tzip -mm=LZMA archivi/lzma.zip a.txt >/dev/null && "
+                           "7zz a -tzip -mm=Deflate64 archivi/deflate64.zip a.txt >/dev/null && "
+                           "7zz a -tzip -mm=PPMd archivi/ppmd.zip a.txt >/dev/null && "
+                           "7zz a -tzip -pSegreto1 -mem=AES256 archivi/aes.zip a.txt >/dev/null && "
+                           "zip -q -X -e -P Segreto1 archivi/zipcrypto.zip a.txt")
+                              .c_str()),
+              0);
+    // The AES archive without its directory and end record.
+    const Bytes aes = read_file(in / "aes.zip");
+    const std::size_t directory = aes[aes.size() - 6] | (aes[aes.size() - 5] << 8) | (aes[aes.size() - 4] << 16);
+    write_file(in / "aes-cut.zip", Bytes(aes.begin(), aes.begin() + static_cast<std::ptrdiff_t>(directory)));
+
+    const std::string encrypted = "contenuto non verificato: 1 voce cifrata, illeggibile senza password";
+    const auto method = [](const std::string& name) {
+        return "contenuto non verificato: 1 voce compressa con " + name + ", che qui non si decodifica";
+    };
+    const auto sentence = [](std::string why) {
+        why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+        return why + ".";
+    };
+    const auto not_verified = [&](const std::string& why) {
+        return Json{{"ok", true}, {"format", "ZIP"},
+                    {"issues", Json::array({Json{{"severity", "MINORE"}, {"code", "zip.unverified"}, {"message", sentence(why)}}})},
+                    {"confidence", 0}, {"validated", false}, {"partial", nullptr}, {"saved_to", nullptr},
+                    {"log", Json::array({sentence(why), "Nessuna copia scritta."})}, {"error", nullptr}, {"healthy", false}};
+    };
+    const fsys::path single = dir / "singoli";
+    const auto repair = [&](const std::string& name) {
+        return value_of(call("repair_file", Json{{"path", (in / name).string()}, {"dest", single.string()}}));
+    };
+    EXPECT_EQ(repair("deflate64.zip").dump(), not_verified(method("Deflate64")).dump());
+    EXPECT_EQ(repair("ppmd.zip").dump(), not_verified(method("PPMd")).dump());
+    EXPECT_EQ(repair("aes.zip").dump(), not_verified(encrypted).dump());
+    EXPECT_EQ(repair("zipcrypto.zip").dump(), not_verified(encrypted).dump());
+    EXPECT_EQ(repair("lzma.zip")["healthy"], true);
+    const Json cut = repair("aes-cut.zip");
+    const fsys::path cut_copy = single / "Orvane - recuperati" / "aes-cut.orvane.zip";
+    EXPECT_EQ(cut["saved_to"], cut_copy.string()) << cut.dump();
+    EXPECT_EQ(cut["validated"], false);
+    EXPECT_EQ(cut["partial"], nullptr);
+    EXPECT_EQ(cut["log"], Json::array({"Trovati 1 record locali; ricostruisco central directory ed EOCD.",
+                                       "Archivio riapribile; 0 di 1 voci verificate.", sentence(encrypted)}));
+    EXPECT_EQ(std::system(("7zz t -pSegreto1 " + shell_quote(cut_copy.string()) + " >/dev/null").c_str()), 0);
+
+    const Json all = value_of(call("repair_folder", Json{{"path", in.string()}}));
+    const fsys::path out = dir / "archivi - recuperati";
+    EXPECT_EQ(all.dump(), folder_result(out, 6, 1, 1, 0, 4, 0,
+                                        Json::array({item("aes-cut.zip", "PARZIALE", encrypted),
+                                                      item("aes.zip", "NON SUPPORTATO", encrypted),
+                                                      item("deflate64.zip", "NON SUPPORTATO", method("Deflate64")),
+                                                      item("lzma.zip", "RECUPERATO", "confidenza 100%"),
+                                                      item("ppmd.zip", "NON SUPPORTATO", method("PPMd")),
+                                                      item("zipcrypto.zip", "NON SUPPORTATO", encrypted)}))
+                              .dump());
+    EXPECT_EQ(read_file(out / "aes-cut.zip"), read_file(cut_copy));
+}
+
 TEST(RepairFolder, Rejections) {
     TempDir dir;
     EXPECT_EQ(rejection_of(call("repair_folder", Json{{"path", (dir / "missing").string()}})),

@@ -28,14 +28,6 @@ bool starts_with(ByteView data, const std::array<std::uint8_t, N>& magic) {
 constexpr std::string_view kNoCopyLogLine = "Nessun danno trovato nella parte verificata: nessuna copia scritta.";
 constexpr std::string_view kNoCopyShortLogLine = "Nessuna copia scritta.";
 
-// The budget's reason as a sentence.
-std::string sentence(std::string_view why) {
-    std::string out(why);
-    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-    out.push_back('.');
-    return out;
-}
-
 // The first word of a diagnosis's label as the start of its codes.
 std::string code_prefix(std::string_view format) {
     if (format.starts_with("Office")) return "ooxml";
@@ -54,6 +46,13 @@ Budget* spent_budget() {
 }
 
 }  // namespace
+
+std::string sentence(std::string_view why) {
+    std::string out(why);
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    out.push_back('.');
+    return out;
+}
 
 void note_unverified(Diagnosis& diagnosis) {
     const Budget* budget = spent_budget();

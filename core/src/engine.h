@@ -90,6 +90,8 @@ public:
 // input, so only the repair was stopped.
 void note_unverified(Diagnosis& diagnosis);
 void note_unverified(RepairResult& repaired, ByteView input, bool damage_found);
+// A reason as the budget gives it (lower case, no full stop) as a sentence.
+std::string sentence(std::string_view why);
 
 // The dispatcher's road once the intact check has answered under the current budget: nothing for
 // an intact input; otherwise what `repair` gives, or the unverified answer when the check stopped.

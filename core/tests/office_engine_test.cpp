@@ -517,6 +517,39 @@ TEST(OfficeEngine, DamagedPartIsNotIntactAndFailsTheRepair) {
     }
 }
 
+// A real document packed again by common tools: with LZMA it is read and intact; with a part in a
+// method no library here decodes, or encrypted, it is not verified, never damaged, and gets no copy.
+TEST(OfficeEngine, PartsNotReadHereLeaveTheDocumentNotVerified) {
+    const fs::path docx = "/usr/lib/python3/dist-packages/docx/templates/default.docx";
+    ORVANE_REQUIRE_PATH(docx);
+    ORVANE_REQUIRE_PATH("/usr/bin/7zz");
+    TempDir dir;
+    const std::string unpack = "cd '" + dir.path().string() + "' && rm -rf p out.docx && mkdir p && cd p && unzip -q '" +
+                               docx.string() + "' && ";
+    const std::string rest = "zip -q -r -X ../out.docx . -x word/document.xml && ";
+    struct Case {
+        const char* name;
+        std::string command;
+        std::optional<std::string> unread;
+    };
+    const Case cases[] = {
+        {"LZMA", "7zz a -tzip -mm=LZMA ../out.docx '[Content_Types].xml' _rels docProps word", std::nullopt},
+        {"body in Deflate64", rest + "7zz a -tzip -mm=Deflate64 ../out.docx word/document.xml",
+         "contenuto non verificato: 1 voce compressa con Deflate64, che qui non si decodifica"},
+        {"body encrypted", rest + "zip -q -X -e -P Segreto1 ../out.docx word/document.xml",
+         "contenuto non verificato: 1 voce cifrata, illeggibile senza password"},
+    };
+    const EngineList engines = default_engines();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(test::run(unpack + c.command + " >/dev/null"), 0);
+        ASSERT_EQ(test::run("7zz t -pSegreto1 '" + (dir / "out.docx").string() + "' >/dev/null"), 0);
+        RepairInput in = input(test::read_file(dir / "out.docx"));
+        ASSERT_EQ(choose_engine(engines, in), engines.front().get());
+        test::expect_intact_or_unverified(run_diagnosis_and_repair(engines, std::move(in)), "ooxml", c.unread);
+    }
+}
+
 // Checking a part streams it, so the part bound does not apply there; only the repack, which
 // holds each part whole, refuses a part above it.
 TEST(OfficeEngine, PartAboveTheBoundIsCheckedButNotRepacked) {

@@ -2,6 +2,8 @@
 
 #include "fs.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,28 @@
 #include <unistd.h>
 
 namespace orvane::test {
+
+void expect_intact_or_unverified(const core::DiagnosedRepair& answer, std::string_view prefix,
+                                 const std::optional<std::string>& unread) {
+    const auto& [diagnosis, outcome] = answer;
+    ASSERT_TRUE(diagnosis);
+    ASSERT_TRUE(outcome);
+    if (!unread) {
+        EXPECT_TRUE(diagnosis->issues.empty()) << diagnosis->issues.front().code;
+        EXPECT_TRUE(outcome->healthy);
+        return;
+    }
+    ASSERT_EQ(diagnosis->issues.size(), 1u) << diagnosis->issues.front().code;
+    EXPECT_EQ(diagnosis->issues[0].code, std::string(prefix) + ".unverified");
+    EXPECT_EQ(diagnosis->issues[0].severity, core::Severity::Minor);
+    EXPECT_EQ(diagnosis->issues[0].message, core::sentence(*unread));
+    EXPECT_EQ(outcome->unverified, unread);
+    EXPECT_TRUE(outcome->output.empty());
+    EXPECT_FALSE(outcome->partial);
+    EXPECT_FALSE(outcome->validated);
+    EXPECT_FALSE(outcome->healthy);
+    EXPECT_EQ(outcome->log, (std::vector<std::string>{core::sentence(*unread), "Nessuna copia scritta."}));
+}
 
 Bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatch.h"
 #include "engine.h"
 
 namespace orvane::test {
@@ -55,6 +56,11 @@ long peak_growth_kib(const std::function<void()>& work);
 // between two looks. Gives its name; an empty one when the child ended first. The child is not
 // reaped.
 std::string wait_for_growing_temporary(const std::filesystem::path& dir, int child);
+
+// What the dispatcher answers for an input read whole and intact (no reason given), or not verified
+// for `unread`: a single minor issue "{prefix}.unverified" saying why, and no copy.
+void expect_intact_or_unverified(const core::DiagnosedRepair& answer, std::string_view prefix,
+                                 const std::optional<std::string>& unread);
 
 // Where scripts/setup unpacks sample files of Debian packages that are not installed.
 std::filesystem::path testdata_dir();

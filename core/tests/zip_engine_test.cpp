@@ -1,8 +1,10 @@
 #include "engines/zip.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <libdeflate.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -768,6 +770,159 @@ TEST(ZipEngine, DispatchKeepsAnIntactArchiveAndRepairsACutOne) {
     EXPECT_FALSE(repaired->healthy);
     EXPECT_FLOAT_EQ(repaired->confidence, 0.95f);
     EXPECT_TRUE(engine.is_intact(as_view(repaired->output)));
+}
+
+constexpr const char* kPassword = "Segreto1";
+
+// A folder holding two text files of some length, for the tools to pack.
+void two_texts(const test::TempDir& dir) {
+    std::string a, b;
+    for (int i = 0; i < 4000; ++i) a += "riga " + std::to_string(i * 7919 % 10007) + " del registro\n";
+    for (int i = 0; i < 300; ++i) b += "nota " + std::to_string(i) + "\n";
+    test::write_file(dir / "a.txt", bytes(a));
+    test::write_file(dir / "b.txt", bytes(b));
+}
+
+// The archive a command makes of a.txt and b.txt in `dir`, as out.zip, checked whole by 7-Zip.
+Bytes tool_archive(const test::TempDir& dir, const std::string& command) {
+    fs::remove(dir / "out.zip");
+    EXPECT_EQ(test::run("cd '" + dir.path().string() + "' && " + command + " >/dev/null"), 0) << command;
+    EXPECT_EQ(test::run("7zz t -p" + std::string(kPassword) + " '" + (dir / "out.zip").string() + "' >/dev/null"), 0)
+        << command;
+    return test::read_file(dir / "out.zip");
+}
+
+const std::string kLzmaPython =
+    kPython + " -c \"import zipfile\nwith zipfile.ZipFile('out.zip', 'w', zipfile.ZIP_LZMA) as z:\n"
+              "  z.write('a.txt'); z.write('b.txt')\"";
+
+struct ToolCase {
+    const char* name;
+    std::string command;
+    std::optional<std::string> unread;  // the reason the archive is not verified; none when it is read whole
+};
+
+const std::vector<ToolCase>& tool_cases() {
+    const std::string p = kPassword;
+    static const std::vector<ToolCase> cases = {
+        {"LZMA by 7-Zip", "7zz a -tzip -mm=LZMA out.zip a.txt b.txt", std::nullopt},
+        {"LZMA by Python", kLzmaPython, std::nullopt},
+        {"Deflate64", "7zz a -tzip -mm=Deflate64 out.zip a.txt b.txt",
+         "contenuto non verificato: 2 voci compresse con Deflate64, che qui non si decodificano"},
+        {"PPMd", "7zz a -tzip -mm=PPMd out.zip a.txt b.txt",
+         "contenuto non verificato: 2 voci compresse con PPMd, che qui non si decodificano"},
+        {"ZipCrypto by zip", "zip -q -X -e -P " + p + " out.zip a.txt b.txt",
+         "contenuto non verificato: 2 voci cifrate, illeggibili senza password"},
+        {"ZipCrypto by 7-Zip", "7zz a -tzip -p" + p + " -mem=ZipCrypto out.zip a.txt b.txt",
+         "contenuto non verificato: 2 voci cifrate, illeggibili senza password"},
+        {"AES-256", "7zz a -tzip -p" + p + " -mem=AES256 out.zip a.txt b.txt",
+         "contenuto non verificato: 2 voci cifrate, illeggibili senza password"},
+        {"AES-128 over LZMA", "7zz a -tzip -p" + p + " -mem=AES128 -mm=LZMA out.zip a.txt b.txt",
+         "contenuto non verificato: 2 voci cifrate, illeggibili senza password"},
+        {"one entry encrypted", "zip -q -X out.zip a.txt && zip -q -X -e -P " + p + " out.zip b.txt",
+         "contenuto non verificato: 1 voce cifrata, illeggibile senza password"},
+        {"Deflate64 and PPMd", "7zz a -tzip -mm=Deflate64 out.zip a.txt && 7zz a -tzip -mm=PPMd out.zip b.txt",
+         "contenuto non verificato: 2 voci compresse con Deflate64 e PPMd, che qui non si decodificano"},
+    };
+    return cases;
+}
+
+// Whatever can be seen of an entry without reading it still has to hold: a fault there is damage.
+void expect_faults_around_unread_content_are_damage(const test::TempDir& dir) {
+    const std::string p = kPassword;
+    const Bytes aes = tool_archive(dir, "7zz a -tzip -p" + p + " -mem=AES256 out.zip a.txt");
+    const Bytes crypto = tool_archive(dir, "zip -q -X -e -P " + p + " out.zip a.txt");
+    const Bytes deflate64 = tool_archive(dir, "7zz a -tzip -mm=Deflate64 out.zip a.txt");
+    // Offsets in a one-entry archive: the local header at 0, its only directory record after the data.
+    const auto directory = [](const Bytes& a) { return static_cast<std::size_t>(get(a, a.size() - 6, 4)); };
+    const auto local_extra = [](const Bytes& a) { return 30 + get(a, 26, 2); };
+    const auto aes_field = [&](const Bytes& a) {
+        const std::string_view view(reinterpret_cast<const char*>(a.data()), a.size());
+        return view.find(std::string_view("\x01\x99\x07\x00", 4), local_extra(a));
+    };
+    struct Fault {
+        const char* name;
+        Bytes archive;
+        std::function<void(Bytes&)> change;
+    };
+    const std::vector<Fault> faults = {
+        {"AES strength", aes, [&](Bytes& a) { a[aes_field(a) + 8] = 9; }},
+        {"AES vendor", aes, [&](Bytes& a) { a[aes_field(a) + 6] = 'X'; }},
+        {"AES data shorter than salt and MAC", aes, [&](Bytes& a) { a[directory(a) + 20] = 20, a[directory(a) + 21] = 0, a[directory(a) + 22] = 0; }},
+        {"local method", aes, [](Bytes& a) { a[8] = 98; }},
+        {"encryption header cut", crypto, [&](Bytes& a) { a[directory(a) + 20] = 11, a[directory(a) + 21] = 0, a[directory(a) + 22] = 0; }},
+        {"encryption flag only in the directory", deflate64, [&](Bytes& a) { a[directory(a) + 8] |= 1; }},
+        {"data past the end", deflate64, [&](Bytes& a) { a[directory(a) + 23] = 0x40; }},
+        {"local size", deflate64, [](Bytes& a) { a[18] ^= 1; }},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        Bytes damaged = f.archive;
+        f.change(damaged);
+        Budget budget(damaged.size());
+        BudgetScope scope(budget);
+        EXPECT_FALSE(engine.is_intact(as_view(damaged)));
+        EXPECT_FALSE(budget.spent()) << budget.why();
+        const Diagnosis diagnosis = engine.diagnose(input(damaged));
+        ASSERT_EQ(diagnosis.issues.size(), 1u);
+        EXPECT_EQ(diagnosis.issues[0].code, "zip.unreadable");
+    }
+}
+
+// Archives of two text files that common tools make in a folder of the test's own.
+class ToolArchives : public testing::Test {
+protected:
+    void SetUp() override {
+        ORVANE_REQUIRE_PATH("/usr/bin/7zz");
+        ORVANE_REQUIRE_PATH("/usr/bin/zip");
+        two_texts(dir);
+    }
+    test::TempDir dir;
+    const EngineList engines = default_engines();
+};
+
+// Sound archives that common tools write: those in a method decoded here are intact; those that
+// are encrypted, or in a method no library here decodes, are not verified, never damaged, and get
+// no copy, unless what can be seen of their entries is wrong.
+TEST_F(ToolArchives, SoundOnesAreIntactOrNotVerified) {
+    for (const ToolCase& c : tool_cases()) {
+        SCOPED_TRACE(c.name);
+        test::expect_intact_or_unverified(run_diagnosis_and_repair(engines, input(tool_archive(dir, c.command))), "zip",
+                                          c.unread);
+    }
+    expect_faults_around_unread_content_are_damage(dir);
+}
+
+// The same archives damaged: the damage is found and repaired as in any archive, and the copy keeps
+// the entries that are not read here, whole as 7-Zip sees them with the password.
+TEST_F(ToolArchives, DamagedOnesWithUnreadEntriesAreStillRepaired) {
+    for (const ToolCase& c : tool_cases()) {
+        if (!c.unread) continue;
+        const Bytes archive = tool_archive(dir, c.command);
+        SCOPED_TRACE(c.name);
+        const auto reader = zip::Reader::open(as_view(archive));
+        ASSERT_TRUE(reader);
+        const std::uint64_t directory = zip::read_end_record(as_view(archive), archive.size() - zip::kEndSize).directory_offset;
+        Bytes cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(directory));
+        auto [diagnosis, outcome] = run_diagnosis_and_repair(engines, input(cut));
+        ASSERT_TRUE(diagnosis);
+        ASSERT_TRUE(outcome);
+        std::vector<std::string> codes;
+        for (const Issue& issue : diagnosis->issues) codes.push_back(issue.code);
+        EXPECT_EQ(codes, (std::vector<std::string>{"zip.eocd.missing", "zip.central.missing"}));
+        EXPECT_EQ(outcome->unverified, c.unread);
+        EXPECT_FALSE(outcome->partial);
+        EXPECT_FALSE(outcome->validated);
+        const std::size_t n = reader->count();
+        const std::size_t read = n - std::stoul(c.unread->substr(c.unread->find(':') + 2));
+        EXPECT_EQ(outcome->log,
+                  (std::vector<std::string>{found_line(n),
+                                            fmt::format("Archivio riapribile; {} di {} voci verificate.", read, n),
+                                            sentence(*c.unread)}));
+        const fs::path copy = dir / "copy.zip";
+        test::write_file(copy, outcome->output);
+        EXPECT_EQ(test::run("7zz t -p" + std::string(kPassword) + " '" + copy.string() + "' >/dev/null"), 0);
+    }
 }
 
 }  // namespace

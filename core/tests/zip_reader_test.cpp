@@ -303,10 +303,23 @@ Bytes tool_archive(const test::TempDir& dir, const std::string& tool, std::uint1
     return archive;
 }
 
-TEST(ZipReader, ReadsBzip2ZstandardAndXzEntries) {
+// A one-entry archive of long_text() made by a command that writes out.zip from plain.txt.
+Bytes archive_by(const test::TempDir& dir, const std::string& command) {
+    test::write_file(dir / "plain.txt", bytes(long_text()));
+    fs::remove(dir / "out.zip");
+    EXPECT_EQ(test::run("cd '" + dir.path().string() + "' && " + command + " >/dev/null"), 0) << command;
+    return test::read_file(dir / "out.zip");
+}
+
+const std::string kZipLzmaByPython =
+    "/usr/bin/python3 -c \"import zipfile\nwith zipfile.ZipFile('out.zip', 'w', zipfile.ZIP_LZMA) as z: "
+    "z.write('plain.txt')\"";
+
+TEST(ZipReader, ReadsBzip2ZstandardXzAndLzmaEntries) {
     ORVANE_REQUIRE_PATH("/usr/bin/zip");
     ORVANE_REQUIRE_PATH("/usr/bin/zstd");
     ORVANE_REQUIRE_PATH("/usr/bin/xz");
+    ORVANE_REQUIRE_PATH("/usr/bin/7zz");
     test::TempDir dir;
     const std::string content = long_text();
     struct Case {
@@ -318,6 +331,9 @@ TEST(ZipReader, ReadsBzip2ZstandardAndXzEntries) {
         {"bzip2 by zip", infozip_archive(dir, "-Z bzip2"), kBzip2},
         {"zstd", tool_archive(dir, "zstd -q -19", kZstd, content), kZstd},
         {"xz", tool_archive(dir, "xz", kXz, content), kXz},
+        // ZIP's LZMA, with the end marker (flag bit 1) by both tools.
+        {"LZMA by 7-Zip", archive_by(dir, "7zz a -tzip -mm=LZMA out.zip plain.txt"), kLzma},
+        {"LZMA by Python", archive_by(dir, kZipLzmaByPython), kLzma},
     };
     for (const Case& c : cases) {
         auto reader = Reader::open(c.archive);
@@ -343,6 +359,28 @@ TEST(ZipReader, ReadsBzip2ZstandardAndXzEntries) {
         patch(shorter, 0, kUncompressed, content.size() - 1);
         EXPECT_EQ(first_failure(shorter, 0).first, Stage::Read) << c.name;
     }
+}
+
+// An LZMA stream whose window, as large as its declared content, would take more memory than a
+// check may: a limit of the reader, never damage.
+TEST(ZipReader, LzmaWindowBeyondTheMemoryLimitIsALimit) {
+    ORVANE_REQUIRE_PATH("/usr/bin/7zz");
+    test::TempDir dir;
+    Bytes archive = archive_by(dir, "7zz a -tzip -mm=LZMA out.zip plain.txt");
+    ASSERT_EQ(first_failure(archive, 0).first, Stage::None);
+    patch(archive, 0, kUncompressed, std::uint64_t{1} << 30);
+    // The window's size follows the version, the properties' size and their first byte.
+    const std::size_t local = local_header(archive, 0);
+    set(archive, local + 30 + (archive[local + 26] | (archive[local + 27] << 8)) +
+                     (archive[local + 28] | (archive[local + 29] << 8)) + 5,
+        4, std::uint64_t{1} << 30);
+    auto reader = Reader::open(archive);
+    ASSERT_TRUE(reader);
+    const auto entry = reader->open_entry(0);
+    ASSERT_TRUE(entry);
+    const auto read = reader->verify(*entry);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().limit, Limit::Memory) << read.error().text;
 }
 
 TEST(ZipReader, SeedArchivesReadWhole) {

@@ -69,13 +69,26 @@ private:
 };
 
 // Reads the entry of exactly that name to its end through `scratch`, handing its content to
-// `consume`; false for any failure.
+// `consume`.
+zip::Result<void> read_whole(const zip::Reader& archive, std::string_view name, zip::Scratch& scratch,
+                             const zip::Consumer& consume = {}) {
+    const auto index = archive.find(name);
+    if (!index) return std::unexpected(zip::Error{"voce assente"});
+    const auto entry = archive.open_entry(*index);
+    if (!entry) return std::unexpected(entry.error());
+    return archive.verify(*entry, scratch, consume);
+}
+
 bool reads_whole(const zip::Reader& archive, std::string_view name, zip::Scratch& scratch,
                  const zip::Consumer& consume = {}) {
-    const auto index = archive.find(name);
-    if (!index) return false;
-    const auto entry = archive.open_entry(*index);
-    return entry && archive.verify(*entry, scratch, consume);
+    return read_whole(archive, name, scratch, consume).has_value();
+}
+
+// A part left unread for a limit of ours makes the document not verified, and says why.
+bool refuse_unread(const zip::Unread& unread) {
+    if (!unread) return false;
+    current_budget()->refuse(unread.reason());
+    return true;
 }
 
 // The template test of the content types, or none when they do not read whole.
@@ -186,7 +199,9 @@ Diagnosis OfficeEngine::diagnose(const RepairInput& input) const {
                                     "Il file .docx è dichiarato internamente come 'template' (.dotx): Word lo "
                                     "rifiuta anche se i dati sono integri. Correggibile.",
                                     Severity::Major});
-    if (!reads_whole(*archive, kDocumentPart, scratch) && !budget->spent())
+    zip::Unread unread;
+    if (const auto document = read_whole(*archive, kDocumentPart, scratch);
+        !document && !budget->spent() && !(unread.add(document.error()) && refuse_unread(unread)))
         diagnosis.issues.push_back({std::nullopt, "ooxml.document.missing",
                                     "Manca word/document.xml: il corpo del documento non è presente.",
                                     Severity::Major});
@@ -202,11 +217,13 @@ bool OfficeEngine::is_intact(ByteView data) const {
     if (!template_found) return false;
     // Every part must read whole: a damaged one would otherwise pass for an intact document. The
     // content types are read again with the rest, so a bomb there spends the budget twice.
+    zip::Unread unread;
     for (std::size_t i = 0; i < archive->count(); ++i) {
         const auto entry = archive->open_entry(i);
-        if (!entry || !archive->verify(*entry, scratch)) return false;
+        const auto read = entry ? archive->verify(*entry, scratch) : std::unexpected(entry.error());
+        if (!read && !unread.add(read.error())) return false;
     }
-    return !*template_found;
+    return !*template_found && !refuse_unread(unread);
 }
 
 RepairResult OfficeEngine::repair(const RepairInput& input) const {

@@ -30,6 +30,8 @@ using zip::kLocatorSize;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint64_t kMax16 = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kAesExtraId = 0x9901;
+constexpr std::uint64_t kAesExtraSize = 11;
 
 std::uint16_t rd16(ByteView d, std::uint64_t p) {
     return static_cast<std::uint16_t>(d[p] | (d[p + 1] << 8));
@@ -130,25 +132,32 @@ struct LocalRecord {
     std::uint32_t crc32 = 0;
     std::uint64_t compressed_size = 0;  // as the directory gets them
     std::uint64_t uncompressed_size = 0;
+    std::optional<std::uint64_t> aes_field;  // the AES extra field in the local header, which readers need to decrypt
 };
+
+// Where the field with this tag starts in the extra field at [extra, extra + length), if the
+// fields are well-formed up to it.
+std::optional<std::uint64_t> find_extra(ByteView d, std::uint64_t extra, std::uint16_t length, std::uint16_t tag) {
+    std::uint64_t p = extra;
+    const std::uint64_t end = extra + length;
+    while (end - p >= 4) {
+        const std::uint16_t id = rd16(d, p), size = rd16(d, p + 2);
+        if (size > end - p - 4) return std::nullopt;
+        if (id == tag) return p;
+        p += 4 + static_cast<std::uint64_t>(size);
+    }
+    return std::nullopt;
+}
 
 // ZIP64 sizes from the local extra field, for the fields that the header marks as too large.
 void apply_local_zip64(ByteView d, std::uint64_t extra, std::uint16_t extra_length, LocalRecord& r) {
     if (r.compressed_size != kMax32 && r.uncompressed_size != kMax32) return;
-    std::uint64_t p = extra;
-    const std::uint64_t end = extra + extra_length;
-    while (end - p >= 4) {
-        const std::uint16_t id = rd16(d, p), size = rd16(d, p + 2);
-        if (size > end - p - 4) return;
-        if (id == kZip64ExtraId) {
-            std::uint64_t q = p + 4;
-            const std::uint64_t fields_end = q + size;
-            if (r.uncompressed_size == kMax32 && fields_end - q >= 8) r.uncompressed_size = rd64(d, q), q += 8;
-            if (r.compressed_size == kMax32 && fields_end - q >= 8) r.compressed_size = rd64(d, q);
-            return;
-        }
-        p += 4 + static_cast<std::uint64_t>(size);
-    }
+    const auto field = find_extra(d, extra, extra_length, kZip64ExtraId);
+    if (!field) return;
+    std::uint64_t q = *field + 4;
+    const std::uint64_t fields_end = q + rd16(d, *field + 2);
+    if (r.uncompressed_size == kMax32 && fields_end - q >= 8) r.uncompressed_size = rd64(d, q), q += 8;
+    if (r.compressed_size == kMax32 && fields_end - q >= 8) r.compressed_size = rd64(d, q);
 }
 
 struct Descriptor {
@@ -211,6 +220,8 @@ Scan scan_records(ByteView d, std::uint64_t first, std::optional<std::uint64_t> 
         r.data_start = p + kLocalSize + r.name_length + extra_length;
         if (r.data_start > n) break;
         apply_local_zip64(d, p + kLocalSize + r.name_length, extra_length, r);
+        r.aes_field = find_extra(d, p + kLocalSize + r.name_length, extra_length, kAesExtraId);
+        if (r.aes_field && rd16(d, *r.aes_field + 2) != kAesExtraSize - 4) r.aes_field.reset();
 
         const bool descriptor_follows = (r.flags & 0x0008) != 0;
         if (!descriptor_follows && r.compressed_size != 0) {
@@ -290,12 +301,16 @@ std::uint64_t zip64_extra_size(const LocalRecord& r, std::uint64_t offset) {
     return wide == 0 ? 0 : 4 + 8 * static_cast<std::uint64_t>(wide);
 }
 
+std::uint64_t extra_size(const LocalRecord& r, std::uint64_t offset) {
+    return zip64_extra_size(r, offset) + (r.aes_field ? kAesExtraSize : 0);
+}
+
 Bytes assemble(ByteView d, std::uint64_t first, const Scan& scan) {
     const auto& records = scan.records;
     const std::uint64_t kept = scan.region_end - first;
     std::uint64_t cd_size = 0;
     for (const LocalRecord& r : records)
-        cd_size += kCentralSize + r.name_length + zip64_extra_size(r, r.header_offset - first);
+        cd_size += kCentralSize + r.name_length + extra_size(r, r.header_offset - first);
     const std::uint64_t cd_offset = kept;
     const bool zip64 = records.size() > kMax16 || cd_size >= kMax32 || cd_offset >= kMax32;
     const std::uint64_t total =
@@ -307,7 +322,8 @@ Bytes assemble(ByteView d, std::uint64_t first, const Scan& scan) {
     w.raw(d.subspan(first, kept));
     for (const LocalRecord& r : records) {
         const std::uint64_t offset = r.header_offset - first;
-        const std::uint64_t extra = zip64_extra_size(r, offset);
+        const std::uint64_t wide = zip64_extra_size(r, offset);
+        const std::uint64_t extra = extra_size(r, offset);
         w.u32(kCentralSig);
         w.u16(20);
         w.u16(r.version_needed);
@@ -326,13 +342,14 @@ Bytes assemble(ByteView d, std::uint64_t first, const Scan& scan) {
         w.u32(0);
         w.u32(std::min(offset, kMax32));
         w.raw(d.subspan(r.header_offset + kLocalSize, r.name_length));
-        if (extra != 0) {
+        if (wide != 0) {
             w.u16(kZip64ExtraId);
-            w.u16(extra - 4);
+            w.u16(wide - 4);
             if (r.uncompressed_size >= kMax32) w.u64(r.uncompressed_size);
             if (r.compressed_size >= kMax32) w.u64(r.compressed_size);
             if (offset >= kMax32) w.u64(offset);
         }
+        if (r.aes_field) w.raw(d.subspan(*r.aes_field, kAesExtraSize));
     }
     if (zip64) {
         const std::uint64_t zip64_end = cd_offset + cd_size;
@@ -366,6 +383,7 @@ struct Check {
     bool opens = false;        // the archive and every entry's local header open
     std::size_t count = 0;     // entries in the directory
     std::size_t readable = 0;  // entries read to their end with a matching size and CRC-32
+    zip::Unread unread;        // entries sound as far as they were checked, whose content is not read here
 };
 
 // Reads every entry to its end through one scratch buffer. `whole` goes on past a failure to
@@ -379,14 +397,26 @@ Check check_archive(ByteView data, bool whole) {
     zip::Scratch scratch;
     for (std::size_t i = 0; i < reader->count(); ++i) {
         const auto entry = reader->open_entry(i);
+        if (!entry && check.unread.add(entry.error())) continue;
         if (!entry) check.opens = false;
-        if (entry && reader->verify(*entry, scratch)) {
+        const auto verified = entry ? reader->verify(*entry, scratch) : zip::Result<void>();
+        if (entry && verified) {
             ++check.readable;
+        } else if (entry && check.unread.add(verified.error())) {
+            continue;
         } else if (!whole) {
             break;
         }
     }
     return check;
+}
+
+// Every entry either read whole or left unread for a limit of ours: the archive is not verified,
+// and the budget says why.
+bool refuse_unread(const Check& check) {
+    if (!check.opens || !check.unread || check.readable + check.unread.count() != check.count) return false;
+    current_budget()->refuse(check.unread.reason());
+    return true;
 }
 
 }  // namespace
@@ -456,25 +486,33 @@ RepairResult ZipEngine::repair(const RepairInput& input) const {
     const std::size_t readable = std::min(check.readable, count);
     // Entries the budget did not reach are not known to be unreadable: no count of them is given.
     const bool cut = budget->spent();
-    outcome.validated = check.opens && !cut;
+    // Entries whose content is not read here are kept in the copy, whole as far as they were checked.
+    const bool unread = !cut && refuse_unread(check);
+    const std::size_t recovered = std::min(readable + check.unread.count(), count);
+    outcome.validated = check.opens && !cut && !unread;
     outcome.log.push_back(fmt::format("Trovati {} record locali; ricostruisco central directory ed EOCD.", count));
     if (cut && check.opens)
         outcome.log.push_back(
             fmt::format("Archivio riapribile; {} di {} voci verificate prima del limite di lavoro.", readable, count));
+    else if (unread)
+        outcome.log.push_back(fmt::format("Archivio riapribile; {} di {} voci verificate.", readable, count));
     else if (outcome.validated)
         outcome.log.push_back(
             fmt::format("Validazione riuscita: archivio riapribile, {} di {} voci leggibili.", readable, count));
     else
         outcome.log.push_back("La ricostruzione non supera la validazione: recupero incerto.");
     if (cut) outcome.log.emplace_back(kBudgetLogLine);
-    if (readable < count && !cut) outcome.partial = fmt::format("{} di {} voci recuperate", readable, count);
-    outcome.confidence = !outcome.validated ? 0.25f : readable < count ? 0.6f : 0.95f;
+    if (!cut && check.unread) outcome.log.push_back(sentence(check.unread.reason()));
+    if (recovered < count && !cut) outcome.partial = fmt::format("{} di {} voci recuperate", recovered, count);
+    outcome.confidence = !outcome.validated ? 0.25f : recovered < count ? 0.6f : 0.95f;
     return outcome;
 }
 
 bool ZipEngine::is_intact(ByteView data) const {
     BudgetScope budget(data.size());
     const Check check = check_archive(data, false);
+    if (budget->spent()) return false;
+    refuse_unread(check);
     return check.opens && check.readable == check.count;
 }
 

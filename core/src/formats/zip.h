@@ -34,8 +34,14 @@ inline constexpr std::size_t kEndSize = 22;
 inline constexpr std::size_t kEnd64Size = 56;
 inline constexpr std::size_t kLocatorSize = 20;
 
+// Why an entry's content was not read when the entry itself is sound as far as it could be checked:
+// a limit of this reader, never damage.
+enum class Limit : std::uint8_t { None, Password, Method, Memory };
+
 struct Error {
     std::string text;
+    Limit limit = Limit::None;
+    std::uint16_t method = 0;  // with Limit::Method
 };
 
 // The end record at `at` (at least 20 bytes of it inside `data`), with the values of the ZIP64 end
@@ -55,9 +61,13 @@ using Result = std::expected<T, Error>;
 enum Method : std::uint16_t {
     kStored = 0,
     kDeflate = 8,
+    kDeflate64 = 9,
     kBzip2 = 12,
+    kLzma = 14,
     kZstd = 93,
     kXz = 95,
+    kPpmd = 98,
+    kAes = 99,
 };
 
 // One central-directory record, ZIP64 extra fields already applied.
@@ -100,6 +110,21 @@ private:
 
 class Output;
 
+// Entries left unread for a limit of ours, said as the reason their archive is not verified.
+class Unread {
+public:
+    // Counts the entry when `error` is a limit; false when it is damage.
+    bool add(const Error& error);
+    std::size_t count() const { return password_ + method_ + memory_; }
+    explicit operator bool() const { return count() != 0; }
+    // Lower case, no full stop, as the budget's reasons are.
+    std::string reason() const;
+
+private:
+    std::size_t password_ = 0, method_ = 0, memory_ = 0;
+    std::vector<std::string> methods_;  // named, in the order first met
+};
+
 // Receives a checked entry's content piece by piece, in order.
 using Consumer = std::function<void(ByteView)>;
 
@@ -113,8 +138,10 @@ public:
     std::optional<std::size_t> find(std::string_view name) const;
 
     // Checks the local header (signature; header, name and extra inside the input) and refuses an
-    // encrypted entry, an unsupported method, and an entry whose data overlaps that of an earlier
-    // entry of the directory (the earliest one keeps it). Reads no data.
+    // entry whose data overlaps that of an earlier entry of the directory (the earliest one keeps
+    // it). An encrypted entry, or one in a method not decoded here, is refused with its Limit once
+    // what can be checked without reading it checks: the local header against the directory, the
+    // data inside the input, the encryption header's room. Reads no data.
     Result<OpenedEntry> open_entry(std::size_t index) const;
 
     // Decompresses the whole entry and verifies its CRC-32 and size. Never produces more than the
@@ -135,6 +162,7 @@ private:
         bool overlaps;  // its data lies over an earlier entry's
     };
     void find_overlaps();
+    Result<void> check_unread(std::size_t index, std::uint64_t at, std::uint64_t data_offset) const;
     Result<void> decode(const OpenedEntry& entry, Output& out, Scratch& scratch) const;
 
     ByteView data_;

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "budget.h"
 #include "formats/crc32.h"
@@ -34,11 +37,21 @@ constexpr std::uint64_t kWholeBufferCap = std::uint64_t{128} << 20;
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 // Largest entry that a check decodes in one piece into its scratch memory.
 constexpr std::uint64_t kScratchCap = std::uint64_t{8} << 20;
-constexpr std::uint64_t kXzMemLimit = std::uint64_t{256} << 20;
-// Work each byte of a slow decoder's output costs beyond what inflating it would: bzip2 and XZ put
-// out highly repetitive data about eight times slower than inflate does.
+// Memory an LZMA decoder (XZ's or ZIP's own) may take; an entry that needs more is not verified.
+constexpr std::uint64_t kLzmaMemLimit = std::uint64_t{256} << 20;
+// Work each byte of a slow decoder's output costs beyond what inflating it would: bzip2 and LZMA
+// put out highly repetitive data about eight times slower than inflate does.
 constexpr std::uint64_t kBzip2Work = 8;
-constexpr std::uint64_t kXzWork = 8;
+constexpr std::uint64_t kLzmaWork = 8;
+// ZIP's LZMA data starts with the encoder's version, the size of the properties and the properties.
+constexpr std::size_t kLzmaHeader = 4;
+constexpr std::size_t kLzmaProperties = 5;
+// Room taken in an entry's data by encryption: the traditional header, and for AES the MAC and the
+// password check besides the salt.
+constexpr std::uint64_t kZipCryptoHeader = 12;
+constexpr std::uint64_t kAesOverhead = 2 + 10;
+constexpr std::uint16_t kAesExtraId = 0x9901;
+constexpr std::uint16_t kFlagDescriptor = 0x0008;
 
 Error fail(std::string text) { return Error{std::move(text)}; }
 
@@ -134,8 +147,49 @@ Result<void> apply_extra(ByteView extra, EntryInfo& info) {
 }
 
 bool supported_method(std::uint16_t method) {
-    return method == kStored || method == kDeflate || method == kBzip2 || method == kZstd ||
+    return method == kStored || method == kDeflate || method == kBzip2 || method == kLzma || method == kZstd ||
            method == kXz;
+}
+
+// The payload of the first extra field with this tag, if the fields are well-formed up to it.
+std::optional<ByteView> find_extra(ByteView extra, std::uint16_t tag) {
+    std::size_t pos = 0;
+    while (extra.size() - pos >= 4) {
+        const std::uint16_t id = le16(&extra[pos]);
+        const std::uint16_t length = le16(&extra[pos + 2]);
+        pos += 4;
+        if (length > extra.size() - pos) return std::nullopt;
+        if (id == tag) return extra.subspan(pos, length);
+        pos += length;
+    }
+    return std::nullopt;
+}
+
+// Patch data (flag bit 5) is named as a method of its own.
+constexpr std::uint16_t kPatchData = 0xFFFF;
+// Methods named in a reason; any others are only said to exist.
+constexpr std::size_t kNamedMethods = 3;
+
+// The methods the format defines that no library here decodes, by name; nothing for a number the
+// format does not define, which only damage would put there.
+std::optional<std::string> undecoded_method(std::uint16_t method) {
+    switch (method) {
+        case kPatchData: return "dati patch";
+        case 1: return "Shrink";
+        case 2: case 3: case 4: case 5: return "Reduce";
+        case 6: return "Implode";
+        case kDeflate64: return "Deflate64";
+        case 10: return "Implode DCL";
+        case 16: return "CMPSC";
+        case 18: return "TERSE";
+        case 19: return "LZ77";
+        case 20: return "metodo 20";
+        case 94: return "MP3";
+        case 96: return "JPEG";
+        case 97: return "WavPack";
+        case kPpmd: return "PPMd";
+        default: return std::nullopt;
+    }
 }
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -145,6 +199,7 @@ constexpr std::size_t kPiece = std::size_t{1} << 30;
 Error too_large() { return fail("i dati superano la dimensione dichiarata"); }
 Error cut_short() { return fail("dati compressi troncati"); }
 Error out_of_budget() { return fail("limite di lavoro per questo file raggiunto"); }
+Error too_much_memory(std::string text) { return Error{std::move(text), Limit::Memory}; }
 
 }  // namespace
 
@@ -338,11 +393,8 @@ Result<void> unzstd_entry(ByteView in, Output& out) {
     }
 }
 
-Result<void> unxz_entry(ByteView in, Output& out) {
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&s, kXzMemLimit, 0) != LZMA_OK) {
-        return std::unexpected(fail("memoria insufficiente"));
-    }
+// Runs an LZMA decoder of liblzma's over the whole input; `format` names its data in failures.
+Result<void> run_lzma(lzma_stream& s, ByteView in, Output& out, std::string_view format) {
     std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, lzma_end);
     s.next_in = in.data();
     s.avail_in = in.size();
@@ -355,11 +407,41 @@ Result<void> unxz_entry(ByteView in, Output& out) {
         if (rc == LZMA_STREAM_END) return {};
         if (rc == LZMA_OK) continue;
         if (rc == LZMA_BUF_ERROR) return std::unexpected(cut_short());
-        if (rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR) {
-            return std::unexpected(fail("dati XZ che richiedono troppa memoria"));
-        }
-        return std::unexpected(fail("dati XZ non validi"));
+        if (rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR)
+            return std::unexpected(too_much_memory(fmt::format("dati {} che richiedono troppa memoria", format)));
+        return std::unexpected(fail(fmt::format("dati {} non validi", format)));
     }
+}
+
+Result<void> unxz_entry(ByteView in, Output& out) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&s, kLzmaMemLimit, 0) != LZMA_OK) {
+        return std::unexpected(fail("memoria insufficiente"));
+    }
+    return run_lzma(s, in, out, "XZ");
+}
+
+// ZIP's LZMA: liblzma's LZMA1 after a small header. The size is known from the directory; the end
+// marker that some writers add (flag bit 1) is then accepted right after the last byte.
+Result<void> unlzma_entry(ByteView in, std::uint64_t declared, Output& out) {
+    if (in.size() < kLzmaHeader + kLzmaProperties) return std::unexpected(cut_short());
+    if (le16(&in[2]) != kLzmaProperties) return std::unexpected(fail("intestazione LZMA non valida"));
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_decode(&filters[0], nullptr, in.data() + kLzmaHeader, kLzmaProperties) != LZMA_OK)
+        return std::unexpected(fail("proprietà LZMA non valide"));
+    std::unique_ptr<lzma_options_lzma, void (*)(void*)> options(static_cast<lzma_options_lzma*>(filters[0].options),
+                                                                std::free);
+    // No match reaches further back than the content is long: a larger window would only take memory.
+    options->dict_size = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(options->dict_size, std::max<std::uint64_t>(declared, LZMA_DICT_SIZE_MIN)));
+    options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    lzma_set_ext_size(*options, declared);
+    filters[0].id = LZMA_FILTER_LZMA1EXT;
+    if (lzma_raw_decoder_memusage(filters) > kLzmaMemLimit)
+        return std::unexpected(too_much_memory("dati LZMA che richiedono troppa memoria"));
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_raw_decoder(&s, filters) != LZMA_OK) return std::unexpected(fail("proprietà LZMA non valide"));
+    return run_lzma(s, in.subspan(kLzmaHeader + kLzmaProperties), out, "LZMA");
 }
 
 }  // namespace
@@ -550,15 +632,98 @@ Result<OpenedEntry> Reader::open_entry(std::size_t index) const {
     if (raw.length != name_len || std::memcmp(h + kLocalSize, &data_[raw.offset], name_len) != 0) {
         return std::unexpected(fail("nome diverso tra central directory e intestazione locale"));
     }
-    if ((info.flags | local_flags) & (kFlagEncrypted | kFlagStrongEncryption)) {
-        return std::unexpected(fail("voce cifrata"));
-    }
-    if (info.flags & kFlagPatched) return std::unexpected(fail("voce in formato patch non supportata"));
-    if (!supported_method(info.method)) {
-        return std::unexpected(fail("metodo di compressione " + std::to_string(info.method) + " non supportato"));
-    }
     if (raw.overlaps) return std::unexpected(fail("dati sovrapposti a quelli di un'altra voce"));
-    return OpenedEntry{index, &info, at + kLocalSize + name_len + extra_len};
+    const std::uint64_t data_offset = at + kLocalSize + name_len + extra_len;
+    const bool encrypted = (info.flags | local_flags) & (kFlagEncrypted | kFlagStrongEncryption);
+    const bool patched = info.flags & kFlagPatched;
+    if (!encrypted && !patched && !supported_method(info.method) && !undecoded_method(info.method))
+        return std::unexpected(fail("metodo di compressione " + std::to_string(info.method) + " sconosciuto"));
+    if (encrypted || patched || !supported_method(info.method)) {
+        if (auto sound = check_unread(index, at, data_offset); !sound) return std::unexpected(sound.error());
+        if (encrypted) return std::unexpected(Error{"voce cifrata", Limit::Password});
+        if (patched) return std::unexpected(Error{"voce in formato patch non supportata", Limit::Method, kPatchData});
+        return std::unexpected(Error{"metodo di compressione " + std::to_string(info.method) + " non supportato",
+                                     Limit::Method, info.method});
+    }
+    return OpenedEntry{index, &info, data_offset};
+}
+
+// An entry whose content is not read here is still held to everything that can be seen without
+// reading it.
+Result<void> Reader::check_unread(std::size_t index, std::uint64_t at, std::uint64_t data_offset) const {
+    const EntryInfo& info = entries_[index];
+    const std::uint8_t* h = &data_[static_cast<std::size_t>(at)];
+    const std::uint16_t local_flags = le16(h + 6);
+    const Error differs = fail("intestazione locale diversa dalla central directory");
+    if (le16(h + 8) != info.method || ((local_flags ^ info.flags) & (kFlagEncrypted | kFlagStrongEncryption)))
+        return std::unexpected(differs);
+    if (!(local_flags & kFlagDescriptor)) {
+        const std::uint32_t compressed = le32(h + 18), uncompressed = le32(h + 22);
+        if (le32(h + 14) != info.crc32 || (compressed != 0xFFFFFFFF && compressed != info.compressed_size) ||
+            (uncompressed != 0xFFFFFFFF && uncompressed != info.uncompressed_size))
+            return std::unexpected(differs);
+    }
+    if (!fits(data_offset, info.compressed_size, data_.size())) return std::unexpected(fail("dati della voce troncati"));
+    if (info.flags & kFlagStrongEncryption) return {};
+    if (info.method == kAes) {
+        if (!(info.flags & kFlagEncrypted)) return std::unexpected(fail("voce AES senza il segno di cifratura"));
+        const RawName& raw = names_[index];
+        const std::uint8_t* c = &data_[raw.offset - kCentralSize];
+        const auto local = find_extra(data_.subspan(static_cast<std::size_t>(at) + kLocalSize + raw.length, le16(h + 28)),
+                                      kAesExtraId);
+        const auto central = find_extra(data_.subspan(raw.offset + raw.length, le16(c + 30)), kAesExtraId);
+        if (!local && !central) return std::unexpected(fail("campo extra AES mancante"));
+        if (local && central && !std::ranges::equal(*local, *central))
+            return std::unexpected(fail("campo extra AES diverso tra central directory e intestazione locale"));
+        const ByteView aes = local ? *local : *central;
+        if (aes.size() != 7 || le16(&aes[0]) < 1 || le16(&aes[0]) > 2 || aes[2] != 'A' || aes[3] != 'E' || aes[4] < 1 ||
+            aes[4] > 3)
+            return std::unexpected(fail("campo extra AES danneggiato"));
+        const std::uint64_t salt = 4 + 4 * std::uint64_t{aes[4]};
+        if (info.compressed_size < salt + kAesOverhead) return std::unexpected(fail("dati cifrati AES troncati"));
+        return {};
+    }
+    if ((info.flags & kFlagEncrypted) && info.compressed_size < kZipCryptoHeader)
+        return std::unexpected(fail("intestazione di cifratura troncata"));
+    return {};
+}
+
+bool Unread::add(const Error& error) {
+    switch (error.limit) {
+        case Limit::None: return false;
+        case Limit::Password: ++password_; return true;
+        case Limit::Memory: ++memory_; return true;
+        case Limit::Method: {
+            ++method_;
+            std::string name = undecoded_method(error.method).value_or("metodo " + std::to_string(error.method));
+            if (methods_.size() <= kNamedMethods && std::ranges::find(methods_, name) == methods_.end())
+                methods_.push_back(std::move(name));
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Unread::reason() const {
+    std::vector<std::string> parts;
+    if (password_ == 1) parts.emplace_back("1 voce cifrata, illeggibile senza password");
+    if (password_ > 1) parts.push_back(fmt::format("{} voci cifrate, illeggibili senza password", password_));
+    if (method_ > 0) {
+        std::string names;
+        const std::size_t named = std::min(methods_.size(), kNamedMethods);
+        for (std::size_t i = 0; i < named; ++i)
+            names += (i == 0 ? "" : i + 1 == named && methods_.size() <= kNamedMethods ? " e " : ", ") + methods_[i];
+        if (methods_.size() > kNamedMethods) names += " e altri";
+        parts.push_back(method_ == 1 ? fmt::format("1 voce compressa con {}, che qui non si decodifica", names)
+                                     : fmt::format("{} voci compresse con {}, che qui non si decodificano", method_, names));
+    }
+    if (memory_ == 1) parts.emplace_back("1 voce che per essere letta chiede più memoria di quanta ne sia concessa");
+    if (memory_ > 1)
+        parts.push_back(
+            fmt::format("{} voci che per essere lette chiedono più memoria di quanta ne sia concessa", memory_));
+    std::string out = "contenuto non verificato: ";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : "; ") + parts[i];
+    return out;
 }
 
 // Decodes the entry into `out`, then checks its size and CRC-32.
@@ -590,8 +755,12 @@ Result<void> Reader::decode(const OpenedEntry& entry, Output& out, Scratch& scra
                 decoded = bunzip_entry(in, out);
                 break;
             case kZstd: decoded = unzstd_entry(in, out); break;
+            case kLzma:
+                out.costs(kLzmaWork);
+                decoded = unlzma_entry(in, info.uncompressed_size, out);
+                break;
             case kXz:
-                out.costs(kXzWork);
+                out.costs(kLzmaWork);
                 decoded = unxz_entry(in, out);
                 break;
             default:
