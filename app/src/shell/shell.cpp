@@ -144,6 +144,11 @@ struct Shell::Bridge {
             return;
         }
         const std::string& kind = message["kind"].get_ref<const std::string&>();
+        if (kind == "whole") {
+            shell->show_page();
+            answer(alive, pending, Json());
+            return;
+        }
         if (kind == "command") {
             if (!message.contains("name") || !message["name"].is_string()) {
                 answer(alive, pending, std::unexpected(std::string("invalid message from the page")));
@@ -302,6 +307,15 @@ struct Shell::Bridge {
         g_object_unref(response);
         g_object_unref(stream);
         g_bytes_unref(bytes);
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto* self = static_cast<Bridge*>(data);
+        auto show = [shell = self->shell, alive = self->alive] {
+            if (*alive) shell->show_page();
+        };
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 10000, run_posted, new std::function<void()>(std::move(show)), drop_posted);
     }
 
     // File drags: the page gets drag-enter, drag-leave and drag-drop; the view never opens the file.
@@ -473,6 +487,10 @@ void Shell::request_restart() {
     quit(0);
 }
 
+void Shell::show_page() {
+    if (cover_) gtk_widget_destroy(cover_);
+}
+
 void Shell::emit(std::string_view event, const Json& payload) {
     if (!view_ || !bridge_->listened.contains(event)) return;
     std::string script = fmt::format("window.__ORVANE__ && window.__ORVANE__.__emit({}, {});",
@@ -550,6 +568,7 @@ std::expected<void, std::string> Shell::create_main_window() {
     // Page console lines on standard output, for whoever starts the program from a terminal.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("ORVANE_PAGE_CONSOLE") != nullptr);
 
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Bridge::on_load_changed), bridge_.get());
     g_signal_connect(view, "drag-motion", G_CALLBACK(&Bridge::on_drag_motion), bridge_.get());
     g_signal_connect(view, "drag-leave", G_CALLBACK(&Bridge::on_drag_leave), bridge_.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(&Bridge::on_drag_drop), bridge_.get());
@@ -558,12 +577,17 @@ std::expected<void, std::string> Shell::create_main_window() {
     std::string own = fmt::format("{}://{}/", context_.scheme, context_.scheme_host);
     guard_navigation(view, own);
 
-    GtkWidget* content_widget = GTK_WIDGET(view);
-    if (own_edges) {
-        content_widget = gtk_overlay_new();
-        gtk_container_add(GTK_CONTAINER(content_widget), GTK_WIDGET(view));
-        add_resize_edges(GTK_WINDOW(window), GTK_OVERLAY(content_widget));
-    }
+    GtkWidget* content_widget = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(content_widget), GTK_WIDGET(view));
+    // The view draws on, out of sight under the window's own background, until the page says its
+    // first frame is whole (see the bridge script); should it never say so, it shows a while after
+    // its load has finished all the same.
+    GtkWidget* cover = gtk_event_box_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(cover), GTK_STYLE_CLASS_BACKGROUND);
+    gtk_overlay_add_overlay(GTK_OVERLAY(content_widget), cover);
+    g_signal_connect(cover, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Shell*>(data)->cover_ = nullptr; }), this);
+    cover_ = cover;
+    if (own_edges) add_resize_edges(GTK_WINDOW(window), GTK_OVERLAY(content_widget));
     gtk_container_add(GTK_CONTAINER(window), content_widget);
     // A second start may have asked for attention instead of restoring a minimised window.
     g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
