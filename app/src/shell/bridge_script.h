@@ -155,7 +155,12 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
       .then(() => settled(document.getAnimations()
         .filter((a) => a.effect && isFinite(a.effect.getComputedTiming().endTime))
         .map((a) => a.finished)))
-      .then(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      // A few frames more, so the shell has the whole one when it hears of it.
+      .then(() => new Promise((done) => {
+        let left = 3;
+        const next = () => (--left > 0 ? requestAnimationFrame(next) : done());
+        requestAnimationFrame(next);
+      }));
   }
   window.addEventListener('load', () => {
     whole().then(() => post({ kind: 'whole' })).catch(() => {});

@@ -47,6 +47,15 @@ private:
     std::shared_ptr<bool> alive_;
 };
 
+bool has_render_node() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir)) found = found || g_str_has_prefix(name, "renderD");
+    g_dir_close(dir);
+    return found;
+}
+
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json string_list(std::span<const std::string> items) {
@@ -145,7 +154,7 @@ struct Shell::Bridge {
         }
         const std::string& kind = message["kind"].get_ref<const std::string&>();
         if (kind == "whole") {
-            shell->show_page();
+            shell->show_page_after_next_frame();
             answer(alive, pending, Json());
             return;
         }
@@ -309,13 +318,23 @@ struct Shell::Bridge {
         g_bytes_unref(bytes);
     }
 
+    // A page that never says it is whole still shows: long after its load, since a busy machine
+    // may take many seconds to decode the pictures; at once when its load failed or its web
+    // process ended.
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event != WEBKIT_LOAD_FINISHED) return;
         auto* self = static_cast<Bridge*>(data);
         auto show = [shell = self->shell, alive = self->alive] {
             if (*alive) shell->show_page();
         };
-        g_timeout_add_full(G_PRIORITY_DEFAULT, 10000, run_posted, new std::function<void()>(std::move(show)), drop_posted);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 30000, run_posted, new std::function<void()>(std::move(show)), drop_posted);
+    }
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+        static_cast<Bridge*>(data)->shell->show_page();
+        return FALSE;
+    }
+    static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        static_cast<Bridge*>(data)->shell->show_page();
     }
 
     // File drags: the page gets drag-enter, drag-leave and drag-drop; the view never opens the file.
@@ -451,6 +470,9 @@ Shell::Shell(Context context, std::vector<std::string> args, CommandHandler hand
     std::string cache_dir = fmt::format("{}/{}", g_get_user_cache_dir(), context_.identifier);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                      "base-cache-directory", cache_dir.c_str(), nullptr);
+    // Without a GPU, the library's GPU painting runs on Mesa's software rasteriser, which draws
+    // this page's large pictures and blurs far slower than its own CPU painting does.
+    if (!has_render_node()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     std::string scheme(context_.scheme);
@@ -489,6 +511,25 @@ void Shell::request_restart() {
 
 void Shell::show_page() {
     if (cover_) gtk_widget_destroy(cover_);
+}
+
+// The view's next drawing holds the frame the page had when it said it was whole; a page that
+// draws nothing new shows as it is.
+void Shell::show_page_after_next_frame() {
+    if (!cover_ || !view_) return;
+    auto once = std::make_shared<bool>(false);
+    auto show = [this, alive = bridge_->alive, once] {
+        if (*once || !*alive) return;
+        *once = true;
+        show_page();
+    };
+    g_signal_connect_data(view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                              (*static_cast<std::function<void()>*>(data))();
+                              return FALSE;
+                          }),
+                          new std::function<void()>(show), +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                          static_cast<GConnectFlags>(G_CONNECT_AFTER));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 200, run_posted, new std::function<void()>(show), drop_posted);
 }
 
 void Shell::emit(std::string_view event, const Json& payload) {
@@ -569,6 +610,8 @@ std::expected<void, std::string> Shell::create_main_window() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("ORVANE_PAGE_CONSOLE") != nullptr);
 
     g_signal_connect(view, "load-changed", G_CALLBACK(&Bridge::on_load_changed), bridge_.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(&Bridge::on_load_failed), bridge_.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Bridge::on_process_ended), bridge_.get());
     g_signal_connect(view, "drag-motion", G_CALLBACK(&Bridge::on_drag_motion), bridge_.get());
     g_signal_connect(view, "drag-leave", G_CALLBACK(&Bridge::on_drag_leave), bridge_.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(&Bridge::on_drag_drop), bridge_.get());

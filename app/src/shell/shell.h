@@ -80,6 +80,7 @@ private:
     void emit(std::string_view event, const Json& payload);
     // Brings the view into sight once its page is whole.
     void show_page();
+    void show_page_after_next_frame();
 
     Context context_;
     std::vector<std::string> args_;
