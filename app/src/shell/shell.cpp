@@ -47,15 +47,6 @@ private:
     std::shared_ptr<bool> alive_;
 };
 
-bool has_render_node() {
-    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-    if (!dir) return false;
-    bool found = false;
-    while (const char* name = g_dir_read_name(dir)) found = found || g_str_has_prefix(name, "renderD");
-    g_dir_close(dir);
-    return found;
-}
-
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json string_list(std::span<const std::string> items) {
@@ -470,9 +461,6 @@ Shell::Shell(Context context, std::vector<std::string> args, CommandHandler hand
     std::string cache_dir = fmt::format("{}/{}", g_get_user_cache_dir(), context_.identifier);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                      "base-cache-directory", cache_dir.c_str(), nullptr);
-    // Without a GPU, the library's GPU painting runs on Mesa's software rasteriser, which draws
-    // this page's large pictures and blurs far slower than its own CPU painting does.
-    if (!has_render_node()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     std::string scheme(context_.scheme);
@@ -625,9 +613,11 @@ std::expected<void, std::string> Shell::create_main_window() {
     // The view draws on, out of sight under the window's own background, until the page says its
     // first frame is whole (see the bridge script); should it never say so, it shows a while after
     // its load has finished all the same.
-    GtkWidget* cover = gtk_event_box_new();
+    GtkWidget* cover = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_style_context_add_class(gtk_widget_get_style_context(cover), GTK_STYLE_CLASS_BACKGROUND);
     gtk_overlay_add_overlay(GTK_OVERLAY(content_widget), cover);
+    // Out of sight is not out of reach: presses reach the page underneath.
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(content_widget), cover, TRUE);
     g_signal_connect(cover, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Shell*>(data)->cover_ = nullptr; }), this);
     cover_ = cover;
     if (own_edges) add_resize_edges(GTK_WINDOW(window), GTK_OVERLAY(content_widget));
