@@ -72,7 +72,13 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
     return null;
   }
 
+  let markShown = null;
+  const shown = new Promise((done) => { markShown = done; });
+
   const api = {
+    // Settles once the shell has brought the view into sight.
+    shown: shown,
+    __shown() { markShown(); },
     // Calls one of the program's own commands; resolves with its answer, rejects with a text.
     invoke(cmd, args) {
       const bytes = bytesOf(args);

@@ -498,7 +498,12 @@ void Shell::request_restart() {
 }
 
 void Shell::show_page() {
-    if (cover_) gtk_widget_destroy(cover_);
+    if (!cover_) return;
+    gtk_widget_destroy(cover_);
+    if (view_) {
+        webkit_web_view_evaluate_javascript(view_, "window.__ORVANE__ && window.__ORVANE__.__shown();", -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
 }
 
 // The view's next drawing holds the frame the page had when it said it was whole; a page that
