@@ -571,7 +571,7 @@ async function repairFolder(path) {
   for (const item of items) {
     const status = item ? item.status : '';
     html += '<div class="row"><span class="badge ' + statusClass(status) + '"><span class="dot"></span></span>' +
-      '<span class="fname">' + esc(item ? item.name : '') + '</span>' +
+      '<span class="fname" title="' + esc(item ? item.name : '') + '">' + esc(item ? item.name : '') + '</span>' +
       '<span class="conf">' + esc(statusLabel(status)) + '</span>' +
       '<span class="conf">' + esc(item ? item.detail : '') + '</span></div>';
   }
@@ -590,7 +590,7 @@ function addRecent(name, cls, label, conf) {
   const row = document.createElement('div');
   row.className = 'row';
   row.innerHTML = '<span class="badge ' + cls + '"><span class="dot"></span></span>' +
-    '<span class="fname">' + esc(name) + '</span>' +
+    '<span class="fname" title="' + esc(name) + '">' + esc(name) + '</span>' +
     '<span class="badge ' + cls + '">' + esc(label) + '</span>' +
     '<span class="conf">' + percent + ' · ' + time + '</span>';
   list.insertBefore(row, list.firstChild);

@@ -1,7 +1,8 @@
 // Build-time tool: compresses every file under a folder with brotli into a C++ source holding the
-// asset table, sorted by key, plus the page script's SHA-256 for a content-security policy.
+// asset table, sorted by key, plus the page script's SHA-256 for a content-security policy; and,
+// apart from the table and as it is, the window icon.
 //
-//   orvane_asset_packer <folder> <output.cpp>
+//   orvane_asset_packer <folder> <output.cpp> [<icon.png>]
 
 #include <algorithm>
 #include <cstdio>
@@ -74,8 +75,8 @@ std::string cxx_literal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <folder> <output.cpp>\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s <folder> <output.cpp> [<icon.png>]\n", argv[0]);
         return 2;
     }
     fs::path root = argv[1];
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::sort(files.begin(), files.end(), [](const Packed& a, const Packed& b) { return a.key < b.key; });
+    std::vector<std::uint8_t> icon;
+    if (argc == 4 && !read_whole(argv[3], icon)) {
+        std::fprintf(stderr, "asset packer: cannot read %s\n", argv[3]);
+        return 1;
+    }
 
     std::string out_path = argv[2];
     std::string tmp_path = out_path + ".tmp";
@@ -123,6 +129,9 @@ int main(int argc, char** argv) {
         std::fprintf(out, "    {%s, asset_%zu},\n", cxx_literal(files[i].key).c_str(), i);
     }
     std::fprintf(out, "};\n");
+    std::fprintf(out, "constexpr std::uint8_t icon_png[] = {");
+    for (std::size_t j = 0; j < icon.size(); ++j) std::fprintf(out, "%s%u,", j % 24 == 0 ? "\n" : "", icon[j]);
+    std::fprintf(out, "%s\n};\n", icon.empty() ? "0" : "");
     if (digest.empty()) {
         std::fprintf(out, "constexpr std::span<const std::string_view> digests{};\n");
     } else {
@@ -130,7 +139,9 @@ int main(int argc, char** argv) {
                      cxx_literal(digest).c_str());
     }
     std::fprintf(out, "constexpr AssetTable table{entries, digests};\n}  // namespace\n\n");
-    std::fprintf(out, "const AssetTable& compiled_assets() { return table; }\n\n}  // namespace orvane::app::shell\n");
+    std::fprintf(out, "const AssetTable& compiled_assets() { return table; }\n\n");
+    std::fprintf(out, "std::span<const std::uint8_t> compiled_window_icon() { return std::span(icon_png, %zu); }\n\n", icon.size());
+    std::fprintf(out, "}  // namespace orvane::app::shell\n");
     bool ok = std::fflush(out) == 0 && !std::ferror(out);
     ok = std::fclose(out) == 0 && ok;
     if (!ok || std::rename(tmp_path.c_str(), out_path.c_str()) != 0) {

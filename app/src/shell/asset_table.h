@@ -28,6 +28,9 @@ struct AssetTable {
 // The table the packer generated from ui/page/.
 const AssetTable& compiled_assets();
 
+// The window icon as a PNG picture at the size the window uses; empty when the build made none.
+std::span<const std::uint8_t> compiled_window_icon();
+
 // Decodes one whole brotli stream; nothing when it is not a complete, valid stream.
 std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream);
 

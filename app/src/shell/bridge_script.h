@@ -72,7 +72,13 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
     return null;
   }
 
+  let markShown = null;
+  const shown = new Promise((done) => { markShown = done; });
+
   const api = {
+    // Settles once the shell has brought the view into sight.
+    shown: shown,
+    __shown() { markShown(); },
     // Calls one of the program's own commands; resolves with its answer, rejects with a text.
     invoke(cmd, args) {
       const bytes = bytesOf(args);
@@ -131,6 +137,40 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
     if (e.buttons & 1) shell('window', 'start_dragging');
   });
   document.addEventListener('mouseup', () => { pressed = false; });
+
+  // The shell keeps the view out of sight until the page's first frame is whole: every font face
+  // loaded, every picture (elements and backgrounds) decoded, the opening animations over. A person
+  // then never sees the page in a fallback font, without its pictures, or reflowing.
+  function whole() {
+    const waits = [];
+    // Styles first: the style sheet's font faces join the document's set as its style is resolved.
+    const backgrounds = new Set();
+    for (const el of document.querySelectorAll('*')) {
+      for (const m of getComputedStyle(el).backgroundImage.matchAll(/url\("?([^")]*)"?\)/g)) backgrounds.add(m[1]);
+    }
+    for (const face of document.fonts) waits.push(face.load());
+    waits.push(document.fonts.ready);
+    for (const img of document.images) waits.push(img.decode());
+    for (const src of backgrounds) {
+      const img = new Image();
+      img.src = src;
+      waits.push(img.decode());
+    }
+    const settled = (list) => Promise.all(list.map((p) => p.catch(() => {})));
+    return settled(waits)
+      .then(() => settled(document.getAnimations()
+        .filter((a) => a.effect && isFinite(a.effect.getComputedTiming().endTime))
+        .map((a) => a.finished)))
+      // A few frames more, so the shell has the whole one when it hears of it.
+      .then(() => new Promise((done) => {
+        let left = 3;
+        const next = () => (--left > 0 ? requestAnimationFrame(next) : done());
+        requestAnimationFrame(next);
+      }));
+  }
+  window.addEventListener('load', () => {
+    whole().then(() => post({ kind: 'whole' })).catch(() => {});
+  }, { once: true });
 })();
 )JS";
 

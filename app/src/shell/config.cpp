@@ -11,13 +11,15 @@ namespace {
 
 constexpr int icon_size = 32;
 
-WindowIcon load_icon(const AssetTable& assets) {
+// From the small picture compiled in for the purpose: the page's 1086-pixel icon would cost the
+// start a decode of several megabytes before the window could show.
+WindowIcon load_icon() {
     WindowIcon icon;
-    auto png = lookup(assets, "/app-icon.png");
-    if (!png) return icon;
+    std::span<const std::uint8_t> png = compiled_window_icon();
+    if (png.empty()) return icon;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     gdk_pixbuf_loader_set_size(loader, icon_size, icon_size);
-    bool ok = gdk_pixbuf_loader_write(loader, png->data(), png->size(), nullptr);
+    bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
     ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
     GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (pixbuf && gdk_pixbuf_get_bits_per_sample(pixbuf) == 8 && gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB) {
@@ -60,7 +62,7 @@ Context generated_context(const AssetTable& assets) {
     context.updater.endpoints = {updater.endpoint};
     context.updater.pubkey = updater.pubkey;
     context.assets = &assets;
-    context.icon = load_icon(assets);
+    context.icon = load_icon();
     context.permissions = permission_table();
     context.page_script = bridge_script;
     return context;

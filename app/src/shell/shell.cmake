@@ -21,7 +21,7 @@ add_custom_command(
   OUTPUT ${PAGE_SOURCE} ${PAGE_STAGE}.stamp
   COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DOUT=${PAGE_STAGE} -P ${SHELL_DIR}/stage_page.cmake
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
-  COMMAND orvane_asset_packer ${PAGE_STAGE} ${PAGE_SOURCE}
+  COMMAND orvane_asset_packer ${PAGE_STAGE} ${PAGE_SOURCE} ${PAGE_STAGE}.icon.png
   COMMAND ${CMAKE_COMMAND} -E touch ${PAGE_STAGE}.stamp
   DEPENDS orvane_asset_packer ${PAGE_INPUTS} ${SHELL_DIR}/stage_page.cmake
   COMMENT "Packing the page"
@@ -73,6 +73,9 @@ if(TARGET orvane)
   target_link_options(orvane_open_hold PRIVATE -fno-sanitize=all)
   target_link_libraries(orvane_open_hold PRIVATE ${CMAKE_DL_LIBS})
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  # The start-up benchmark's yardstick (bench/startup).
+  add_executable(orvane_bare_webview ${CMAKE_CURRENT_SOURCE_DIR}/tools/bare_webview.cpp)
+  target_link_libraries(orvane_bare_webview PRIVATE PkgConfig::WEBKIT PkgConfig::GTK3)
   add_executable(orvane_screen_sample ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/screen_sample.cpp)
   target_link_libraries(orvane_screen_sample PRIVATE PkgConfig::GTK3 PkgConfig::X11)
   add_executable(orvane_gui_tests

@@ -144,6 +144,11 @@ struct Shell::Bridge {
             return;
         }
         const std::string& kind = message["kind"].get_ref<const std::string&>();
+        if (kind == "whole") {
+            shell->show_page_after_next_frame();
+            answer(alive, pending, Json());
+            return;
+        }
         if (kind == "command") {
             if (!message.contains("name") || !message["name"].is_string()) {
                 answer(alive, pending, std::unexpected(std::string("invalid message from the page")));
@@ -302,6 +307,25 @@ struct Shell::Bridge {
         g_object_unref(response);
         g_object_unref(stream);
         g_bytes_unref(bytes);
+    }
+
+    // A page that never says it is whole still shows: long after its load, since a busy machine
+    // may take many seconds to decode the pictures; at once when its load failed or its web
+    // process ended.
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto* self = static_cast<Bridge*>(data);
+        auto show = [shell = self->shell, alive = self->alive] {
+            if (*alive) shell->show_page();
+        };
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 30000, run_posted, new std::function<void()>(std::move(show)), drop_posted);
+    }
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+        static_cast<Bridge*>(data)->shell->show_page();
+        return FALSE;
+    }
+    static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        static_cast<Bridge*>(data)->shell->show_page();
     }
 
     // File drags: the page gets drag-enter, drag-leave and drag-drop; the view never opens the file.
@@ -473,6 +497,34 @@ void Shell::request_restart() {
     quit(0);
 }
 
+void Shell::show_page() {
+    if (!cover_) return;
+    gtk_widget_destroy(cover_);
+    if (view_) {
+        webkit_web_view_evaluate_javascript(view_, "window.__ORVANE__ && window.__ORVANE__.__shown();", -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+}
+
+// The view's next drawing holds the frame the page had when it said it was whole; a page that
+// draws nothing new shows as it is.
+void Shell::show_page_after_next_frame() {
+    if (!cover_ || !view_) return;
+    auto once = std::make_shared<bool>(false);
+    auto show = [this, alive = bridge_->alive, once] {
+        if (*once || !*alive) return;
+        *once = true;
+        show_page();
+    };
+    g_signal_connect_data(view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                              (*static_cast<std::function<void()>*>(data))();
+                              return FALSE;
+                          }),
+                          new std::function<void()>(show), +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                          static_cast<GConnectFlags>(G_CONNECT_AFTER));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 200, run_posted, new std::function<void()>(show), drop_posted);
+}
+
 void Shell::emit(std::string_view event, const Json& payload) {
     if (!view_ || !bridge_->listened.contains(event)) return;
     std::string script = fmt::format("window.__ORVANE__ && window.__ORVANE__.__emit({}, {});",
@@ -550,6 +602,9 @@ std::expected<void, std::string> Shell::create_main_window() {
     // Page console lines on standard output, for whoever starts the program from a terminal.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("ORVANE_PAGE_CONSOLE") != nullptr);
 
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Bridge::on_load_changed), bridge_.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(&Bridge::on_load_failed), bridge_.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Bridge::on_process_ended), bridge_.get());
     g_signal_connect(view, "drag-motion", G_CALLBACK(&Bridge::on_drag_motion), bridge_.get());
     g_signal_connect(view, "drag-leave", G_CALLBACK(&Bridge::on_drag_leave), bridge_.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(&Bridge::on_drag_drop), bridge_.get());
@@ -558,12 +613,19 @@ std::expected<void, std::string> Shell::create_main_window() {
     std::string own = fmt::format("{}://{}/", context_.scheme, context_.scheme_host);
     guard_navigation(view, own);
 
-    GtkWidget* content_widget = GTK_WIDGET(view);
-    if (own_edges) {
-        content_widget = gtk_overlay_new();
-        gtk_container_add(GTK_CONTAINER(content_widget), GTK_WIDGET(view));
-        add_resize_edges(GTK_WINDOW(window), GTK_OVERLAY(content_widget));
-    }
+    GtkWidget* content_widget = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(content_widget), GTK_WIDGET(view));
+    // The view draws on, out of sight under the window's own background, until the page says its
+    // first frame is whole (see the bridge script); should it never say so, it shows a while after
+    // its load has finished all the same.
+    GtkWidget* cover = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_style_context_add_class(gtk_widget_get_style_context(cover), GTK_STYLE_CLASS_BACKGROUND);
+    gtk_overlay_add_overlay(GTK_OVERLAY(content_widget), cover);
+    // Out of sight is not out of reach: presses reach the page underneath.
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(content_widget), cover, TRUE);
+    g_signal_connect(cover, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Shell*>(data)->cover_ = nullptr; }), this);
+    cover_ = cover;
+    if (own_edges) add_resize_edges(GTK_WINDOW(window), GTK_OVERLAY(content_widget));
     gtk_container_add(GTK_CONTAINER(window), content_widget);
     // A second start may have asked for attention instead of restoring a minimised window.
     g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {

@@ -78,6 +78,9 @@ private:
 
     std::expected<void, std::string> create_main_window();
     void emit(std::string_view event, const Json& payload);
+    // Brings the view into sight once its page is whole.
+    void show_page();
+    void show_page_after_next_frame();
 
     Context context_;
     std::vector<std::string> args_;
@@ -89,6 +92,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWidget* cover_ = nullptr;  // over the view until its page is whole
     std::unique_ptr<Bridge> bridge_;
     int exit_code_ = 0;
     bool restart_ = false;

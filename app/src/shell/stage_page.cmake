@@ -1,6 +1,6 @@
 # Lays out the page folder that the asset packer compiles in: the files of ui/page/, the pictures
 # rendered from their SVG drawings in ui/art/, and the Inter weights from Debian's fonts-inter as
-# WOFF2 with the typeface's licence beside them.
+# WOFF2 with the typeface's licence beside them; and the window icon as <folder>.icon.png.
 #
 #   cmake -DSOURCE=<repo> -DOUT=<folder> -P stage_page.cmake
 
@@ -25,6 +25,15 @@ foreach(picture IN LISTS pictures)
     message(FATAL_ERROR "cannot render ui/art/${name}.svg")
   endif()
 endforeach()
+
+# The window icon at the size the window asks for, beside the page folder (not one of its files):
+# the program reads it at start without decoding the large picture.
+execute_process(
+  COMMAND ${RSVG} --width 32 --height 32 --output ${OUT}.icon.png ${SOURCE}/ui/art/app-icon.svg
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot render the window icon from ui/art/app-icon.svg")
+endif()
 
 set(font_dir /usr/share/fonts/opentype/inter)
 set(weights "400 Regular" "600 SemiBold" "700 Bold" "800 ExtraBold")

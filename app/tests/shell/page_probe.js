@@ -158,8 +158,9 @@
     await listening;
     // A scenario's own steps would be upset by the layout check's switching of views and languages.
     if (mode === '' && typeof window.orvaneScenario !== 'function') watchLayout();
-    // Frames run only once the window shows and the view draws.
+    // Frames run only once the window shows and the view draws; the shell then shows the view.
     await frames();
+    if (shell.shown) await shell.shown;
     report('ready');
     // A test's own steps, written before this script in the same file.
     if (typeof window.orvaneScenario === 'function') {

@@ -1107,3 +1107,171 @@ TEST_F(WindowTest, TheViewStaysOnTheProgramsPage) {
     close_window(main_window_id());
     EXPECT_EQ(app->wait(30s), std::optional<int>(0));
 }
+
+namespace {
+
+// What the sampler saw of a start (orvane_screen_sample frames).
+struct StartFrames {
+    long first_page = -1;
+    long whole = -1;
+    int pieces = -1;
+    std::string text;
+};
+
+StartFrames parse_frames(const std::string& out) {
+    StartFrames f;
+    f.text = out;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("first-page (-?\\d+)"))) f.first_page = std::stol(m[1]);
+    if (std::regex_search(out, m, std::regex("whole (-?\\d+)"))) f.whole = std::stol(m[1]);
+    if (std::regex_search(out, m, std::regex("pieces (-?\\d+)"))) f.pieces = std::stoi(m[1]);
+    return f;
+}
+
+}  // namespace
+
+class FirstFrameTest : public WindowTest {
+protected:
+    // A new user's start, the screen sampled every 20 ms from the window's showing until the page
+    // has settled (its fonts and pictures loaded, the automatic update check over): the first
+    // frame with the page on it is already the settled page, with nothing drawn before it in the
+    // fallback font, without a picture, or laid out otherwise.
+    void expect_whole_first_frame() {
+        const fs::path stop = home() / "settled";
+        std::string out;
+        std::thread watch([&] {
+            orvane::test::run(fmt::format("DISPLAY={} timeout 150 {} frames '{}' '{}'", display_->name(), ORVANE_SCREEN_SAMPLE, title,
+                                          stop.string()),
+                              &out);
+        });
+        // The dark theme, a new user's, from the first frame to the last.
+        auto app = start("first.log", "dark");
+        const std::string settled = probe_line("first.log", "after-update-check ", 120s);
+        orvane::test::write_file(stop, orvane::test::bytes("settled"));
+        watch.join();
+        EXPECT_EQ(settled, "after-update-check quiet") << log("first.log");
+        const StartFrames frames = parse_frames(out);
+        EXPECT_GE(frames.first_page, 0) << frames.text;
+        EXPECT_EQ(frames.whole, frames.first_page) << frames.text;
+        EXPECT_EQ(frames.pieces, 0) << frames.text;
+        close_by_page(main_window_id());
+        EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+    }
+};
+
+TEST_F(FirstFrameTest, ThePagesFirstFrameIsWhole) { expect_whole_first_frame(); }
+
+class BareFirstFrameTest : public FirstFrameTest {
+protected:
+    bool window_manager() const override { return false; }
+};
+
+TEST_F(BareFirstFrameTest, ThePagesFirstFrameIsWhole) { expect_whole_first_frame(); }
+
+namespace {
+
+// The page's own check of every text of the result area: each line of a text begins after a space
+// or a hyphen (a name is never broken inside a word, let alone one letter a line), a text wider than
+// its box ends in an ellipsis, a severity tag and an outcome word stay on one line, a name or a
+// detail keeps room for a few words, and nothing leaves the panel.
+const char* const readable_check = R"JS(
+window.resultFaults = () => {
+  const faults = [];
+  const label = (el) => el.className + ':' + el.textContent.slice(0, 24);
+  const lines = (el) => {
+    let text = '';
+    const tops = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node; (node = walker.nextNode());) {
+      for (let i = 0; i < node.length; ++i) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const box = range.getClientRects()[0];
+        if (box && box.width > 0) tops.push({ at: text.length + i, top: box.top, height: box.height });
+      }
+      text += node.data;
+    }
+    const starts = [];
+    for (let k = 1; k < tops.length; ++k) {
+      if (tops[k].top > tops[k - 1].top + tops[k - 1].height / 2) starts.push([tops[k - 1].at, tops[k].at]);
+    }
+    return { text, starts };
+  };
+  const texts = document.querySelectorAll('#result-area :is(h3, .issue > span, .row .fname, .row .conf, .savedline span, p.fmt), #recent-list .row > *');
+  for (const el of texts) {
+    const edge = el.closest('.result, .recent').getBoundingClientRect().right;
+    const { text, starts } = lines(el);
+    for (const [before, at] of starts) {
+      if (!/[\s-]/.test(text.slice(before, at + 1))) faults.push('broken ' + label(el) + ' at ' + at);
+    }
+    const one = el.matches('.sev, .badge, #result-area .row > .conf:nth-child(3)');
+    if (one && starts.length > 0) faults.push('wrapped ' + label(el));
+    if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis') faults.push('spills ' + label(el));
+    if (el.getBoundingClientRect().right > edge + 0.5) faults.push('outside ' + label(el));
+    if (el.matches('.row .fname, #result-area .row > .conf:last-child') && el.getBoundingClientRect().width < 100) faults.push('narrow ' + label(el));
+  }
+  return faults;
+};
+)JS";
+
+}  // namespace
+
+// A single file's report and a folder's details in the real window at the smallest and at the
+// first size, in both languages and themes, with long real names: every text reads whole.
+TEST_F(WindowTest, ReportsReadWholeFromTheSmallestSizeUp) {
+    const fs::path folder = home() / "Documenti dell'ufficio contabilità 2024";
+    fs::create_directories(folder);
+    const fs::path text = folder / "Relazione trimestrale vendite Nord-Est 2024 (versione definitiva rivista).txt";
+    orvane::test::write_file(text, orvane::test::bytes("Vendite del trimestre\xff in crescita nel Nord-Est\n"));
+    orvane::test::write_file(folder / "fotografia_matrimonio_originale_non_compressa_IMG_4521_stampa_grande.jpg",
+                             orvane::test::bytes("\xFF\xD8\xFF\xE0 non una foto"));
+    orvane::test::write_file(folder / "vuoto.txt", orvane::test::bytes(""));
+    // A real compressed file of this machine, cut short.
+    auto changelog = orvane::test::read_file("/usr/share/doc/libc6/changelog.Debian.gz");
+    changelog.resize(changelog.size() / 2);
+    orvane::test::write_file(folder / "Registro delle modifiche della libreria C di sistema, copia parziale.gz", changelog);
+    const fs::path go = home() / "go";
+    use_scenario(std::string(readable_check) + fmt::format(R"(window.orvaneScenario = async (report, pause) => {{
+  for (const size of ['940x640', '1200x820']) {{
+    while ((await invoke('path_kind', {{ path: {} + size }})) !== 'file' || innerWidth + 'x' + innerHeight !== size) await pause(100);
+    for (const theme of ['dark', 'light']) {{
+      applyTheme(theme);
+      for (const lang of ['it', 'en']) {{
+        applyLang(lang);
+        await repairFile({});
+        const file = resultFaults();
+        await repairFolder({});
+        const rows = document.querySelectorAll('#result-area .row').length;
+        const all = file.concat(resultFaults());
+        report('read ' + size + ' ' + theme + ' ' + lang + ' ' + rows + ' ' + (all.length ? 'bad ' + all.join(' | ') : 'ok'));
+      }}
+    }}
+  }}
+}};)",
+                                                           js_string(go.string()), js_string(text.string()), js_string(folder.string())));
+    auto app = start("first.log");
+    page_report("first.log");
+    const std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    display_->x(fmt::format("xdotool windowmove {} 100 50", id));
+    for (auto [w, h] : {std::pair(940, 640), std::pair(1200, 820)}) {
+        const std::string size = fmt::format("{}x{}", w, h);
+        display_->x(fmt::format("xdotool windowsize {} {} {}", id, w, h));
+        ASSERT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == w && g.height == h; }, 10s));
+        orvane::test::write_file(go.string() + size, orvane::test::bytes("via"));
+        for (const char* theme : {"dark", "light"}) {
+            for (const char* lang : {"it", "en"}) {
+                const std::string line = probe_line("first.log", fmt::format("read {} {} {} ", size, theme, lang), 60s);
+                // The folder's four files, and the copies the file repairs saved beside them.
+                std::smatch m;
+                EXPECT_TRUE(std::regex_match(line, m, std::regex(fmt::format("read {} {} {} (\\d+) ok", size, theme, lang))) &&
+                            std::stoi(m[1]) >= 4)
+                    << line;
+            }
+        }
+        screenshot("report-" + size + ".png");
+    }
+    close_window(id);
+    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+}
