@@ -127,6 +127,8 @@ export function installShellDouble(answers) {
 // A new page on the served document; `shell` false opens it as an ordinary browser would.
 export async function openPage(browser, url, { shell = true, answers = {}, storage = null, clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 782 }, locale: 'it-IT' });
+  // Waits end on the state they wait for; this bound is only for a page that hangs.
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));

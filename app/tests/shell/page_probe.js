@@ -12,6 +12,18 @@
   // Whether the window was already on screen when the document had been parsed.
   report('parsed ' + document.visibilityState);
 
+  // The answer to the page's automatic update check, once it has come, as the page's own calls
+  // reach the shell.
+  const handler = window.webkit.messageHandlers.orvane;
+  const postMessage = handler.postMessage;
+  let updateChecked;
+  const updateAnswered = new Promise((done) => { updateChecked = done; });
+  handler.postMessage = function (text) {
+    const sent = postMessage.call(this, text);
+    if (JSON.parse(text).name === 'check_for_update') Promise.resolve(sent).then(updateChecked, updateChecked);
+    return sent;
+  };
+
   // The shell's own events, as the page's listeners get them.
   const shell = window.__ORVANE__;
   const listening = Promise.all([
@@ -126,7 +138,7 @@
 
   async function run() {
     const badge = document.getElementById('app-ver');
-    for (let i = 0; i < 300 && badge.textContent === 'v0.1.0'; ++i) await pause(100);
+    for (const until = Date.now() + 60000; Date.now() < until && badge.textContent === 'v0.1.0';) await pause(100);
     report('version ' + badge.textContent + ' / ' + document.getElementById('cl-ver').textContent);
     try {
       await invoke('Foo', {});
@@ -169,8 +181,8 @@
       showView('settings');
       const select = document.getElementById('rep-type');
       select.scrollIntoView({ block: 'center' });
-      await frames();
-      await pause(500);
+      // Once the theme's colours have ended their transitions.
+      do await frames(); while (document.getAnimations().some((a) => a.playState === 'running'));
       const style = getComputedStyle(select);
       const box = select.getBoundingClientRect();
       report('select ' + style.color + ' on ' + style.backgroundColor + ' appearance ' + (style.appearance || style.webkitAppearance) +
@@ -195,8 +207,10 @@
       report('still ' + (location.href === before ? 'here' : location.href));
       return;
     }
-    // The automatic update check has run by now; failing, it shows nothing.
-    await pause(5000);
+    // Once the automatic update check has its answer and the page has taken it: failing, it
+    // shows nothing.
+    await updateAnswered;
+    await pause(0);
     const toast = document.querySelector('.toast');
     report('after-update-check ' + (toast ? 'toast ' + toast.textContent : 'quiet'));
   }
