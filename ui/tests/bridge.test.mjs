@@ -38,7 +38,8 @@ async function openWithBridge(script) {
 
 test('a page from another origin gets no bridge: no command, no window operation, no listener reaches the shell', async () => {
   const page = await openWithBridge(await bridgeScript());
-  await page.waitForFunction(() => document.querySelector('.toast.show'));
+  // The page's toast at start; it goes after a while, its text stays.
+  await page.waitForFunction(() => document.querySelector('.toast'));
   const state = await page.evaluate(async () => {
     const tries = [];
     for (const call of [() => window.__ORVANE__.invoke('repair_file', { path: '/etc/passwd' }), () => invoke('app_version')]) {
