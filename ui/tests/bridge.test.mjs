@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { usePage } from './support.mjs';
+import { usePage, stopClock } from './support.mjs';
 
 const ctx = usePage();
 const here = dirname(fileURLToPath(import.meta.url));
@@ -32,6 +32,8 @@ async function openWithBridge(script) {
   });
   await context.addInitScript(script);
   const page = await context.newPage();
+  // Only the calls the test makes: the page's own timers, such as its update check, stay still.
+  await stopClock(page);
   await page.goto(ctx.server.url);
   return page;
 }

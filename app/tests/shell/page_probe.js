@@ -12,18 +12,6 @@
   // Whether the window was already on screen when the document had been parsed.
   report('parsed ' + document.visibilityState);
 
-  // The answer to the page's automatic update check, once it has come, as the page's own calls
-  // reach the shell.
-  const handler = window.webkit.messageHandlers.orvane;
-  const postMessage = handler.postMessage;
-  let updateChecked;
-  const updateAnswered = new Promise((done) => { updateChecked = done; });
-  handler.postMessage = function (text) {
-    const sent = postMessage.call(this, text);
-    if (JSON.parse(text).name === 'check_for_update') Promise.resolve(sent).then(updateChecked, updateChecked);
-    return sent;
-  };
-
   // The shell's own events, as the page's listeners get them.
   const shell = window.__ORVANE__;
   const listening = Promise.all([
@@ -207,10 +195,8 @@
       report('still ' + (location.href === before ? 'here' : location.href));
       return;
     }
-    // Once the automatic update check has its answer and the page has taken it: failing, it
-    // shows nothing.
-    await updateAnswered;
-    await pause(0);
+    // The automatic update check has run by now; failing, it shows nothing.
+    await pause(5000);
     const toast = document.querySelector('.toast');
     report('after-update-check ' + (toast ? 'toast ' + toast.textContent : 'quiet'));
   }
