@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { usePage } from './support.mjs';
+import { usePage, stopClock } from './support.mjs';
 
 const ctx = usePage();
 const here = dirname(fileURLToPath(import.meta.url));
@@ -32,13 +32,16 @@ async function openWithBridge(script) {
   });
   await context.addInitScript(script);
   const page = await context.newPage();
+  // Only the calls the test makes: the page's own timers, such as its update check, stay still.
+  await stopClock(page);
   await page.goto(ctx.server.url);
   return page;
 }
 
 test('a page from another origin gets no bridge: no command, no window operation, no listener reaches the shell', async () => {
   const page = await openWithBridge(await bridgeScript());
-  await page.waitForFunction(() => document.querySelector('.toast.show'));
+  // The page's toast at start; it goes after a while, its text stays.
+  await page.waitForFunction(() => document.querySelector('.toast'));
   const state = await page.evaluate(async () => {
     const tries = [];
     for (const call of [() => window.__ORVANE__.invoke('repair_file', { path: '/etc/passwd' }), () => invoke('app_version')]) {

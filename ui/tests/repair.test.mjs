@@ -302,7 +302,8 @@ test('drops: the zone lights while dragging, only the first path counts, a missi
     window.__double.answers.path_kind = { value: 'missing' };
     window.__double.emit('drag-drop', { paths: ['/non/esiste'] });
   });
-  await page.waitForSelector('.toast.show');
+  // The toast goes after a while: what stays is its text.
+  await page.waitForFunction(() => document.querySelector('.toast') && document.querySelector('.toast').textContent !== '');
   assert.equal(await page.textContent('.toast'), 'Percorso non trovato.');
   assert.equal(await page.innerHTML('#result-area'), before);
   assert.equal(await page.evaluate(() => document.querySelector('.view.active').id), 'view-home');

@@ -36,7 +36,8 @@ test('theme: chosen at once, kept across a reload; an unknown stored value is th
 });
 
 test('destination: the folder button asks only when no folder is stored; Cambia… sets or changes nothing', async () => {
-  const page = await ctx.open();
+  // A stopped clock: a toast stays until the test has read it.
+  const page = await ctx.open({ clock: true });
   await page.evaluate(() => showView('settings'));
   // No folder stored, dialog cancelled: back to beside.
   await page.click('#seg-dest [data-val="folder"]');

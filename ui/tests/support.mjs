@@ -124,18 +124,22 @@ export function installShellDouble(answers) {
   return [script, answers || {}];
 }
 
+// A stopped clock: the page's timers run only as far as a test moves it.
+export async function stopClock(page) {
+  const start = new Date('2025-03-01T10:00:00Z');
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 1000));
+}
+
 // A new page on the served document; `shell` false opens it as an ordinary browser would.
 export async function openPage(browser, url, { shell = true, answers = {}, storage = null, clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 782 }, locale: 'it-IT' });
+  // Waits end on the state they wait for; this bound is only for a page that hangs.
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
-  // A stopped clock: the page's timers run only as far as a test moves it.
-  if (clock) {
-    const start = new Date('2025-03-01T10:00:00Z');
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(new Date(start.getTime() + 1000));
-  }
+  if (clock) await stopClock(page);
   if (storage) {
     await context.addInitScript((entries) => {
       if (sessionStorage.getItem('seeded')) return;

@@ -90,8 +90,10 @@ if(TARGET orvane)
     ORVANE_OPEN_HOLD="$<TARGET_FILE:orvane_open_hold>"
     ORVANE_PAGE_PROBE="${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page_probe.js")
   add_dependencies(orvane_gui_tests orvane orvane_drag_source orvane_screen_sample orvane_open_hold)
+  # Each window test starts an X server, a window manager and a web view: one at a time, so that
+  # the number of cores does not decide how many start at once beside the other tests.
   gtest_discover_tests(orvane_gui_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS gui TIMEOUT 300)
+    PROPERTIES LABELS gui TIMEOUT 300 RESOURCE_LOCK orvane_window)
 endif()
 
 # The page in headless Chromium, one test per file of ui/tests (scripts/setup installs their

@@ -1,8 +1,10 @@
 // A small window from which a file can be dragged, as from a file manager: it offers the file's
-// URI as text/uri-list. Used by the window tests to drop a file on the program.
+// URI as text/uri-list. Used by the window tests to drop a file on the program. It prints
+// "pointer-in" when the pointer comes over it and "drag-begin" once a drag has begun.
 //
 //   orvane_drag_source <path>
 
+#include <cstdio>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -29,6 +31,18 @@ int main(int argc, char** argv) {
         gtk_selection_data_set_uris(data, uris);
     };
     g_signal_connect(box, "drag-data-get", G_CALLBACK(give_uri), nullptr);
+    gtk_widget_add_events(box, GDK_ENTER_NOTIFY_MASK);
+    g_signal_connect(box, "enter-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         std::puts("pointer-in");
+                         std::fflush(stdout);
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
+                         std::puts("drag-begin");
+                         std::fflush(stdout);
+                     }),
+                     nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     gtk_main();

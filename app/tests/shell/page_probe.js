@@ -126,7 +126,7 @@
 
   async function run() {
     const badge = document.getElementById('app-ver');
-    for (let i = 0; i < 300 && badge.textContent === 'v0.1.0'; ++i) await pause(100);
+    for (const until = Date.now() + 60000; Date.now() < until && badge.textContent === 'v0.1.0';) await pause(100);
     report('version ' + badge.textContent + ' / ' + document.getElementById('cl-ver').textContent);
     try {
       await invoke('Foo', {});
@@ -170,8 +170,8 @@
       showView('settings');
       const select = document.getElementById('rep-type');
       select.scrollIntoView({ block: 'center' });
-      await frames();
-      await pause(500);
+      // Once the theme's colours have ended their transitions.
+      do await frames(); while (document.getAnimations().some((a) => a.playState === 'running'));
       const style = getComputedStyle(select);
       const box = select.getBoundingClientRect();
       report('select ' + style.color + ' on ' + style.backgroundColor + ' appearance ' + (style.appearance || style.webkitAppearance) +

@@ -12,6 +12,9 @@
 //   orvane_screen_sample launch TITLE SETTLE_MS [DIR] -- COMMAND ARGS...
 //       starts COMMAND and does the same from that moment, until the window has not changed for
 //       SETTLE_MS; the times are from the start. COMMAND is ended when it is done.
+//   orvane_screen_sample until FILE TITLE X Y W H
+//       the same, 25 ms apart until FILE exists and once more after that; a test that never makes
+//       FILE stops it after 180 s.
 
 #include <algorithm>
 #include <chrono>
@@ -260,13 +263,17 @@ int main(int argc, char** argv) {
         XCloseDisplay(display);
         return ok ? 0 : 1;
     }
-    if (argc != 8 || std::strcmp(argv[1], "first") != 0) return 2;
+    const bool until = argc == 8 && std::strcmp(argv[1], "until") == 0;
+    if (argc != 8 || (!until && std::strcmp(argv[1], "first") != 0)) return 2;
+    // The arguments after the mode: "until" puts its file first, "first" its count last.
+    char** a = argv + (until ? 3 : 2);
+    const char* stop = until ? argv[2] : nullptr;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 1;
     XSetErrorHandler(ignore_errors);
-    const std::string title = argv[2];
-    const int x = std::atoi(argv[3]), y = std::atoi(argv[4]), w = std::atoi(argv[5]), h = std::atoi(argv[6]);
-    const int count = std::atoi(argv[7]);
+    const std::string title = a[0];
+    const int x = std::atoi(a[1]), y = std::atoi(a[2]), w = std::atoi(a[3]), h = std::atoi(a[4]);
+    const int count = until ? 0 : std::atoi(a[5]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     Window window = 0;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -277,7 +284,11 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!window) return 1;
-    for (int i = 0; i < count; ++i) {
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    bool last = false;
+    for (int i = 0; until ? !last : i < count; ++i) {
+        // Seen before this sample is taken, so the last sample is later than the file.
+        if (until) last = ::access(stop, F_OK) == 0 || std::chrono::steady_clock::now() >= cap;
         // From the screen as shown: the view's own child windows need not share the window's depth.
         int left = 0, top = 0;
         Window child;

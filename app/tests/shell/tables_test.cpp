@@ -254,9 +254,9 @@ TEST(Handover, PayloadsAndTheirReading) {
 
 namespace {
 
-// Serves the main context, as the first instance's event loop would, until `done` or 20 s.
+// Serves the main context, as the first instance's event loop would, until `done` or 60 s.
 void serve_until(const std::atomic<bool>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done && std::chrono::steady_clock::now() < deadline) {
         g_main_context_iteration(nullptr, FALSE);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -454,7 +454,7 @@ TEST(PostToMain, WorkFromOtherThreadsRunsOnTheLoopThread) {
         workers.emplace_back([&] { orvane::app::shell::post_to_main([&] { ran.push_back(std::this_thread::get_id()); }); });
     }
     for (auto& w : workers) w.join();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ran.size() < 4 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
     ASSERT_EQ(ran.size(), 4u);
     for (auto id : ran) EXPECT_EQ(id, loop_thread);

@@ -146,7 +146,7 @@ public:
         ::close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};
         std::string number;
-        auto deadline = std::chrono::steady_clock::now() + 15s;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 200) >= 0) {
             if (!(p.revents & (POLLIN | POLLHUP))) continue;
             char c;
@@ -164,7 +164,7 @@ public:
         wm_ = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"},
                                         std::vector<std::string>{"DISPLAY=" + name_}, log_.path() / "openbox.log");
         // The window manager announces itself on the root window.
-        managed_ = eventually([&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 15s);
+        managed_ = eventually([&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s);
     }
     ~Display() {
         wm_.reset();
@@ -329,7 +329,7 @@ protected:
     std::string log(const std::string& log_name) { return read_text(home() / log_name); }
 
     // Waits for a probe line that starts with `prefix`; the whole line, or empty.
-    std::string probe_line(const std::string& log_name, const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+    std::string probe_line(const std::string& log_name, const std::string& prefix, std::chrono::milliseconds limit = 60s) {
         std::string line;
         eventually([&] {
             std::string text = log(log_name);
@@ -343,28 +343,62 @@ protected:
         return line;
     }
 
-    // Drags `file` from a window of another program and drops it on the main window.
-    void drop_file(const fs::path& file, const std::string& id) {
-        Process source({ORVANE_DRAG_SOURCE, file.string()}, environment(), home() / "source.log");
-        std::string source_id;
-        ASSERT_TRUE(eventually([&] {
-            source_id = display_->x("xdotool search --name '^drag source$'");
+    // How many times `text` is in the log `log_name`.
+    std::size_t count_in(const std::string& log_name, const std::string& text) {
+        const std::string all = log(log_name);
+        std::size_t n = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    // Shows `file` in a window of another program and begins dragging it from there; that program,
+    // which must stay until the drop's data has been taken. The window's id in `source_id`.
+    std::unique_ptr<Process> begin_drag(const fs::path& file, std::string& source_id) {
+        auto source = std::make_unique<Process>(std::vector<std::string>{ORVANE_DRAG_SOURCE, file.string()}, environment(),
+                                                home() / "source.log");
+        EXPECT_TRUE(eventually([&] {
+            source_id = display_->x("xdotool search --onlyvisible --name '^drag source$'");
             source_id = source_id.substr(0, source_id.find('\n'));
             return !source_id.empty();
-        }, 20s));
-        display_->x(fmt::format("xdotool windowmove {} 0 0", source_id));
+        }, 60s)) << "the drag source never showed";
+        if (source_id.empty()) return source;
+        display_->x(fmt::format("xdotool windowmove --sync {} 0 0", source_id));
         display_->x(fmt::format("xdotool windowraise {}", source_id));
-        std::this_thread::sleep_for(500ms);
-        auto step = [&](const std::string& command) {
-            display_->x(command);
-            std::this_thread::sleep_for(200ms);
-        };
-        step(fmt::format("xdotool mousemove --window {} 100 100 mousedown 1", source_id));
-        for (int i = 0; i < 5; ++i) step("xdotool mousemove_relative --sync 30 20");
-        step(fmt::format("xdotool mousemove --window {} 600 400", id));
-        step(fmt::format("xdotool mousemove --window {} 620 420", id));
-        step("xdotool mouseup 1");
-        std::this_thread::sleep_for(1s);
+        // Pressed once the source has seen the pointer come over it.
+        EXPECT_TRUE(eventually([&] {
+            display_->x(fmt::format("xdotool mousemove --sync --window {} 100 100", source_id));
+            return read_text(home() / "source.log").find("pointer-in\n") != std::string::npos;
+        }, 60s)) << "the pointer never reached the drag source";
+        display_->x("xdotool mousedown 1");
+        int step = 0;
+        EXPECT_TRUE(eventually([&] {
+            ++step;
+            display_->x(fmt::format("xdotool mousemove --sync --window {} {} {}", source_id, 140 + step % 2 * 10, 130));
+            return read_text(home() / "source.log").find("drag-begin\n") != std::string::npos;
+        }, 60s)) << "the drag never began";
+        return source;
+    }
+
+    // Moves the drag under way onto `window` until the log `log_name` says `heard` once more.
+    void drag_until(const std::string& window, int x, int y, const std::string& log_name, const std::string& heard) {
+        const std::size_t before = count_in(log_name, heard);
+        int step = 0;
+        EXPECT_TRUE(eventually([&] {
+            ++step;
+            display_->x(fmt::format("xdotool mousemove --sync --window {} {} {}", window, x + step % 2 * 20, y + step % 2 * 20));
+            return count_in(log_name, heard) > before;
+        }, 60s)) << "never heard: " << heard << "\n" << log(log_name);
+    }
+
+    // Drags `file` from a window of another program and drops it on the main window; returns once
+    // the page has the drop, and so its data.
+    void drop_file(const fs::path& file, const std::string& id, const std::string& log_name) {
+        std::string source_id;
+        auto source = begin_drag(file, source_id);
+        drag_until(id, 600, 400, log_name, "orvane-shell: drag-enter ");
+        const std::size_t drops = count_in(log_name, "orvane-shell: drag-drop ");
+        display_->x("xdotool mouseup 1");
+        EXPECT_TRUE(eventually([&] { return count_in(log_name, "orvane-shell: drag-drop ") > drops; }, 60s)) << log(log_name);
     }
 
     // The mean colour of a region of the window, sampled `count` times from the moment it shows.
@@ -373,11 +407,24 @@ protected:
         orvane::test::run(fmt::format("DISPLAY={} timeout 90 {} first '{}' {} {} {} {} {}", display_->name(), ORVANE_SCREEN_SAMPLE,
                                       title, x, y, w, h, count),
                           &out);
+        return parse_colours(out);
+    }
+
+    static std::vector<std::array<int, 3>> parse_colours(const std::string& out) {
         std::vector<std::array<int, 3>> colours;
         std::istringstream lines(out);
         std::array<int, 3> c{};
         while (lines >> c[0] >> c[1] >> c[2]) colours.push_back(c);
         return colours;
+    }
+
+    // The same from the moment the window shows until `stop` exists, and once after that.
+    std::vector<std::array<int, 3>> samples_until(const fs::path& stop, int x, int y, int w, int h) {
+        std::string out;
+        orvane::test::run(fmt::format("DISPLAY={} timeout 200 {} until '{}' '{}' {} {} {} {}", display_->name(), ORVANE_SCREEN_SAMPLE,
+                                      stop.string(), title, x, y, w, h),
+                          &out);
+        return parse_colours(out);
     }
 
     // A picture of the screen, kept beside the logs for whoever looks into a failure.
@@ -400,7 +447,7 @@ protected:
             id = display_->x(fmt::format("xdotool search --name '{}'", title));
             id = id.substr(0, id.find('\n'));
             return !id.empty();
-        }, 30s);
+        }, 60s);
         return id;
     }
 
@@ -448,14 +495,14 @@ protected:
     }
 
     // A press on the page's title bar, then moves until the window follows (the page asks the
-    // shell to move it) or 10 s have passed; whether it moved.
+    // shell to move it) or a minute has passed; whether it moved.
     bool drag_title_bar(const std::string& id) {
         const auto where = position(id);
         display_->x(fmt::format("xdotool mousemove --window {} 400 18 mousedown 1", id));
         const bool moved = eventually([&] {
             display_->x("xdotool mousemove_relative --sync 10 5");
             return position(id) != where;
-        }, 10s);
+        }, 60s);
         display_->x("xdotool mouseup 1");
         return moved;
     }
@@ -473,49 +520,56 @@ protected:
     // A start in each theme after a start that stored it. The window shows and takes the focus as
     // it is made, before its page is parsed. From the window's first drawing on, the drop zone
     // shows the stored theme only: the page never draws the other theme's colours, nor fades from
-    // them, while it starts. Closed by the page's own button, which needs no window manager.
+    // them, while it starts. The screen is sampled from the window's showing until the page has
+    // drawn (its probe says "ready" from a frame, once its fonts and pictures are in) and the
+    // screen shows the page's theme, however long the start takes. Closed by the page's own
+    // button, which needs no window manager.
     void expect_steady_start() {
         // Inside the drop zone, clear of its texts.
         const int x = 320, y = 300, w = 200, h = 60;
+        const auto sum = [](const std::array<int, 3>& c) { return c[0] + c[1] + c[2]; };
         for (const std::string theme : {"light", "dark"}) {
             SCOPED_TRACE(theme);
             const std::string mode = theme == "dark" ? "dark" : "";
             auto first = start("store-" + theme + ".log", mode);
             page_report("store-" + theme + ".log");
             close_by_page(main_window_id());
-            ASSERT_EQ(first->wait(30s), std::optional<int>(0));
+            ASSERT_EQ(first->wait(60s), std::optional<int>(0));
 
+            const auto in_theme = [&](const std::array<int, 3>& c) { return theme == "light" ? sum(c) > 3 * 200 : sum(c) < 3 * 100; };
+            const fs::path stop = home() / (theme + ".sampled");
             std::vector<std::array<int, 3>> colours;
-            std::thread watch([&] { colours = samples(x, y, w, h, 300); });
+            std::thread watch([&] { colours = samples_until(stop, x, y, w, h); });
             auto again = start(theme + ".log", mode);
-            watch.join();
             const std::string report = page_report(theme + ".log");
+            std::array<int, 3> settled{};
+            EXPECT_TRUE(eventually([&] {
+                auto now = samples(x, y, w, h, 1);
+                if (now.size() != 1) return false;
+                settled = now[0];
+                return in_theme(settled);
+            }, 60s)) << "the screen never showed the page's theme: " << settled[0] << " " << settled[1] << " " << settled[2];
+            orvane::test::write_file(stop, orvane::test::bytes("fatto"));
+            watch.join();
             EXPECT_NE(report.find("orvane-shell: parsed visible\n"), std::string::npos) << report;
             EXPECT_NE(report.find(fmt::format("orvane-shell: theme {0} {0}\n", theme)), std::string::npos) << report;
             const std::string id = main_window_id();
-            EXPECT_TRUE(eventually([&] { return focused_window() == id; }, 10s)) << focused_window() << " " << id;
-            auto settled = samples(x, y, w, h, 1);
-            ASSERT_EQ(settled.size(), 1u);
-            const auto sum = [](const std::array<int, 3>& c) { return c[0] + c[1] + c[2]; };
+            EXPECT_TRUE(eventually([&] { return focused_window() == id; }, 60s)) << focused_window() << " " << id;
             ASSERT_FALSE(colours.empty());
             // The screen under a window that has not drawn yet is black: skipped.
             std::size_t k = 0;
             while (k < colours.size() && sum(colours[k]) <= 6) ++k;
-            if (theme == "light") {
-                EXPECT_GT(sum(settled[0]), 3 * 200);
-                while (k < colours.size() && sum(colours[k]) > 3 * 200) ++k;
-            } else {
-                EXPECT_LT(sum(settled[0]), 3 * 100);
+            if (theme == "dark") {
                 // Before the page, the window's own light fill; from the page's first frame on, dark.
                 while (k < colours.size() && sum(colours[k]) > 3 * 100) ++k;
                 EXPECT_LT(k, colours.size()) << "the page never drew while sampled";
-                while (k < colours.size() && sum(colours[k]) < 3 * 100) ++k;
             }
+            while (k < colours.size() && in_theme(colours[k])) ++k;
             if (k < colours.size())
                 ADD_FAILURE() << "sample " << k << " of " << colours.size() << " in the other theme: " << colours[k][0] << " "
                               << colours[k][1] << " " << colours[k][2];
             close_by_page(id);
-            EXPECT_EQ(again->wait(30s), std::optional<int>(0));
+            EXPECT_EQ(again->wait(60s), std::optional<int>(0));
         }
     }
 
@@ -557,21 +611,21 @@ TEST_F(WindowTest, StartsServesThePageAnswersCommandsAndClosesWithZero) {
     EXPECT_NE(display_->x("xprop -id " + id + " _NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos);
 
     display_->x(fmt::format("xdotool windowsize {} 500 400", id));
-    EXPECT_TRUE(eventually([&] { return geometry(id).width != 1200; }, 10s));
+    EXPECT_TRUE(eventually([&] { return geometry(id).width != 1200; }, 60s));
     g = geometry(id);
     EXPECT_EQ(g.width, 940);
     EXPECT_EQ(g.height, 640);
     display_->x(fmt::format("xdotool windowsize {} 1500 1000", id));
-    EXPECT_TRUE(eventually([&] { return geometry(id).width == 1500 && geometry(id).height == 1000; }, 10s));
+    EXPECT_TRUE(eventually([&] { return geometry(id).width == 1500 && geometry(id).height == 1000; }, 60s));
 
     // The automatic update check 3.5 s after start failed and stayed silent.
     fs::path log = home() / "first.log";
-    EXPECT_TRUE(eventually([&] { return read_text(log).find("orvane-shell: after-update-check") != std::string::npos; }, 30s));
+    EXPECT_TRUE(eventually([&] { return read_text(log).find("orvane-shell: after-update-check") != std::string::npos; }, 60s));
     EXPECT_NE(read_text(log).find("orvane-shell: after-update-check quiet\n"), std::string::npos) << read_text(log);
     EXPECT_EQ(display_->x("xdotool search --name 'Aggiornamento disponibile'"), "");
 
     close_window(id);
-    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(app->wait(60s), std::optional<int>(0));
 }
 
 // The page's own title bar: its drag region moves the window and a double press toggles
@@ -584,19 +638,19 @@ TEST_F(WindowTest, ThePageTitleBarMovesMaximisesMinimisesAndCloses) {
     EXPECT_TRUE(drag_title_bar(id));
 
     display_->x(fmt::format("xdotool mousemove --window {} 400 18 click --repeat 2 --delay 80 1", id));
-    EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1920 && g.height == 1080; }, 10s));
+    EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1920 && g.height == 1080; }, 60s));
     std::this_thread::sleep_for(1s);  // past the double-press time, so the next press counts anew
     display_->x(fmt::format("xdotool mousemove --window {} 400 18 click --repeat 2 --delay 80 1", id));
-    EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1200 && g.height == 820; }, 10s));
+    EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1200 && g.height == 820; }, 60s));
     std::this_thread::sleep_for(1s);
 
     click_minimise(id);
-    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 60s));
 
     display_->x(fmt::format("xdotool windowactivate --sync {}", id));
-    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 60s));
     display_->x(fmt::format("xdotool mousemove --window {} {} 18 click 1", id, 1200 - 23));
-    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(app->wait(60s), std::optional<int>(0));
 }
 
 // A file dragged from another program: the page hears enter, leave when the drag goes away, and
@@ -611,39 +665,22 @@ TEST_F(WindowTest, DraggedFilesReachThePageAsEvents) {
     ASSERT_FALSE(id.empty());
     display_->x(fmt::format("xdotool windowmove {} 400 100", id));
 
-    Process source({ORVANE_DRAG_SOURCE, dropped.string()}, environment(), home() / "source.log");
     std::string source_id;
-    ASSERT_TRUE(eventually([&] {
-        source_id = display_->x("xdotool search --name '^drag source$'");
-        source_id = source_id.substr(0, source_id.find('\n'));
-        return !source_id.empty();
-    }, 20s));
-    display_->x(fmt::format("xdotool windowmove {} 0 0", source_id));
-    std::this_thread::sleep_for(500ms);
+    auto source = begin_drag(dropped, source_id);
+    ASSERT_FALSE(source_id.empty());
 
     auto log = [&] { return read_text(home() / "first.log"); };
-    auto step = [&](const std::string& command) {
-        display_->x(command);
-        std::this_thread::sleep_for(200ms);
-    };
-    step(fmt::format("xdotool mousemove --window {} 100 100 mousedown 1", source_id));
-    for (int i = 0; i < 5; ++i) step("xdotool mousemove_relative --sync 30 20");
-    step(fmt::format("xdotool mousemove --window {} 600 400", id));
-    step(fmt::format("xdotool mousemove --window {} 620 420", id));
     std::string enter = "orvane-shell: drag-enter " + dropped.string() + "\n";
-    EXPECT_TRUE(eventually([&] { return log().find(enter) != std::string::npos; }, 15s)) << log();
-    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: dropzone drag\n") != std::string::npos; }, 15s)) << log();
-    step(fmt::format("xdotool mousemove --window {} 100 100", source_id));
-    step(fmt::format("xdotool mousemove --window {} 120 120", source_id));
-    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: drag-leave\n") != std::string::npos; }, 15s)) << log();
-    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: dropzone idle\n") != std::string::npos; }, 15s)) << log();
-    step(fmt::format("xdotool mousemove --window {} 600 400", id));
-    step(fmt::format("xdotool mousemove --window {} 620 420", id));
-    step("xdotool mouseup 1");
+    drag_until(id, 600, 400, "first.log", enter);
+    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: dropzone drag\n") != std::string::npos; }, 60s)) << log();
+    drag_until(source_id, 100, 100, "first.log", "orvane-shell: drag-leave\n");
+    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: dropzone idle\n") != std::string::npos; }, 60s)) << log();
+    drag_until(id, 600, 400, "first.log", enter);
+    display_->x("xdotool mouseup 1");
     std::string drop = "orvane-shell: drag-drop " + dropped.string() + "\n";
-    ASSERT_TRUE(eventually([&] { return log().find(drop) != std::string::npos; }, 15s)) << log();
+    ASSERT_TRUE(eventually([&] { return log().find(drop) != std::string::npos; }, 60s)) << log();
     // path_kind, then repair_file, then the report for that file.
-    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: result dropped file.txt \u2014 ") != std::string::npos; }, 30s))
+    EXPECT_TRUE(eventually([&] { return log().find("orvane-shell: result dropped file.txt \u2014 ") != std::string::npos; }, 60s))
         << log();
 
     std::string text = log();
@@ -657,7 +694,7 @@ TEST_F(WindowTest, DraggedFilesReachThePageAsEvents) {
     EXPECT_EQ(display_->x(fmt::format("xdotool search --name '{}'", title)), id + "\n");
 
     close_window(id);
-    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(app->wait(60s), std::optional<int>(0));
 }
 
 TEST_F(WindowTest, SecondStartHandsOverRaisesTheFirstAndExitsZero) {
@@ -676,16 +713,16 @@ TEST_F(WindowTest, SecondStartHandsOverRaisesTheFirstAndExitsZero) {
     ASSERT_FALSE(id.empty());
 
     Process cover({"xmessage", "-geometry", "1600x1000+0+0", "in primo piano"}, environment(), home() / "cover.log");
-    ASSERT_TRUE(eventually([&] { std::string a = active_window(); return !a.empty() && a != id; }, 20s));
+    ASSERT_TRUE(eventually([&] { std::string a = active_window(); return !a.empty() && a != id; }, 60s));
 
     auto second = start("second.log");
-    EXPECT_EQ(second->wait(30s), std::optional<int>(0)) << read_text(home() / "second.log");
-    EXPECT_TRUE(eventually([&] { return active_window() == id; }, 20s));
+    EXPECT_EQ(second->wait(60s), std::optional<int>(0)) << read_text(home() / "second.log");
+    EXPECT_TRUE(eventually([&] { return active_window() == id; }, 60s));
     EXPECT_TRUE(first->running());
     EXPECT_EQ(display_->x(fmt::format("xdotool search --name '{}'", title)), id + "\n");
 
     close_window(id);
-    EXPECT_EQ(first->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(first->wait(60s), std::optional<int>(0));
 }
 
 // The probe chooses the light theme on every start; the next start finds it stored and applied.
@@ -693,13 +730,13 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
     auto first = start("first.log");
     EXPECT_NE(page_report("first.log").find("orvane-shell: theme none none\n"), std::string::npos);
     close_window(main_window_id());
-    ASSERT_EQ(first->wait(30s), std::optional<int>(0));
+    ASSERT_EQ(first->wait(60s), std::optional<int>(0));
 
     auto again = start("again.log");
     std::string report = page_report("again.log");
     EXPECT_NE(report.find("orvane-shell: theme light light\n"), std::string::npos) << report;
     close_window(main_window_id());
-    EXPECT_EQ(again->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(again->wait(60s), std::optional<int>(0));
 }
 
 TEST(WindowStart, WithoutADisplayExits101WithItsText) {
@@ -708,7 +745,7 @@ TEST(WindowStart, WithoutADisplayExits101WithItsText) {
     fs::permissions(dir.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     Process app({ORVANE_EXE}, {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string()},
                 dir.path() / "out.log");
-    EXPECT_EQ(app.wait(30s), std::optional<int>(101));
+    EXPECT_EQ(app.wait(60s), std::optional<int>(101));
     std::string text = read_text(dir.path() / "out.log");
     EXPECT_NE(text.find("errore nell'avvio di Orvane: "), std::string::npos) << text;
 }
@@ -751,7 +788,7 @@ protected:
         env.push_back("ORVANE_HOLD_OPEN=" + big_.string() + ":" + big_too_.string());
         app_ = std::make_unique<Process>(std::vector<std::string>{ORVANE_EXE}, env, home() / "first.log", home());
         page_report("first.log");
-        EXPECT_TRUE(eventually([&] { return logged("orvane-shell: waiting\n"); }, 30s)) << log();
+        EXPECT_TRUE(eventually([&] { return logged("orvane-shell: waiting\n"); }, 60s)) << log();
         std::string id = main_window_id();
         if (!id.empty()) before_ = orvane::test::capture_window(display_->name(), id);
         orvane::test::write_file(go_, orvane::test::bytes("via"));
@@ -783,13 +820,13 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
     const std::string id = start_repairs();
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(before_);
-    ASSERT_TRUE(eventually([&] { return held(big_); }, 30s)) << "the first repair never began\n" << log();
+    ASSERT_TRUE(eventually([&] { return held(big_); }, 60s)) << "the first repair never began\n" << log();
     orvane::test::Rect heading;
     ASSERT_TRUE(eventually([&] {
         const std::string text = log();
         heading = heading_after(text, text.find(busy_));
         return text.find(busy_) != std::string::npos && heading.width > 0;
-    }, 30s)) << log();
+    }, 60s)) << log();
     // A little room around it, should the page not start at the window's corner.
     heading = {heading.x - 4, heading.y - 4, heading.width + 8, heading.height + 8};
 
@@ -797,14 +834,14 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
     EXPECT_TRUE(eventually([&] {
         during = orvane::test::capture_window(display_->name(), id);
         return during && orvane::test::differing_pixels(*before_, *during, heading) > 50;
-    }, 20s)) << "the busy heading never reached the window";
+    }, 60s)) << "the busy heading never reached the window";
 
     EXPECT_TRUE(drag_title_bar(id)) << "the window did not move";
     click_minimise(id);
-    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 10s))
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 60s))
         << "the window did not minimise";
     display_->x(fmt::format("xdotool windowactivate --sync {}", id));
-    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 60s));
     // The repairs behind the first wait their turn: the second has not begun.
     EXPECT_FALSE(held(big_too_));
     EXPECT_FALSE(fs::exists(small_copy_));
@@ -813,13 +850,13 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
     // the large ones, waits for it, and so does the path's kind, asked last.
     release(big_);
     ASSERT_TRUE(eventually([&] { return logged(big_answer_); }, 60s)) << log();
-    ASSERT_TRUE(eventually([&] { return held(big_too_); }, 30s)) << "the second repair never began\n" << log();
+    ASSERT_TRUE(eventually([&] { return held(big_too_); }, 60s)) << "the second repair never began\n" << log();
     std::optional<orvane::test::WindowPixels> report;
     EXPECT_TRUE(eventually([&] {
         report = orvane::test::capture_window(display_->name(), id);
         return report && during && orvane::test::differing_pixels(*before_, *report, heading) > 50 &&
                orvane::test::differing_pixels(*during, *report, heading) > 50;
-    }, 20s)) << "the first report never replaced the busy heading";
+    }, 60s)) << "the first report never replaced the busy heading";
     EXPECT_FALSE(fs::exists(small_copy_));
     EXPECT_FALSE(logged(kind_answer_));
 
@@ -851,24 +888,24 @@ TEST_F(LargeRepairTest, TheWindowDrawsAndAnswersWhileRepairsRunAndAnswersKeepThe
 TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCopyIsComplete) {
     const std::string id = start_repairs();
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(eventually([&] { return logged(busy_) && held(big_); }, 30s)) << log();
+    ASSERT_TRUE(eventually([&] { return logged(busy_) && held(big_); }, 60s)) << log();
 
     click_minimise(id);
-    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 60s));
     auto second = start("second.log");
-    EXPECT_EQ(second->wait(30s), std::optional<int>(0)) << read_text(home() / "second.log");
+    EXPECT_EQ(second->wait(60s), std::optional<int>(0)) << read_text(home() / "second.log");
     // Handed over at once, while the repair runs: the window asks for attention and stays minimised.
-    EXPECT_TRUE(eventually([&] { return asks_for_attention(id); }, 20s));
+    EXPECT_TRUE(eventually([&] { return asks_for_attention(id); }, 60s));
     EXPECT_NE(wm_state(id).find("Iconic"), std::string::npos);
     display_->x(fmt::format("xdotool windowactivate --sync {}", id));
-    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually([&] { return wm_state(id).find("Normal") != std::string::npos; }, 60s));
 
     // Closed while the second large repair runs.
     release(big_);
     ASSERT_TRUE(eventually([&] { return logged(big_answer_); }, 60s)) << log();
-    ASSERT_TRUE(eventually([&] { return held(big_too_); }, 30s)) << "the second repair never began\n" << log();
+    ASSERT_TRUE(eventually([&] { return held(big_too_); }, 60s)) << "the second repair never began\n" << log();
     close_window(id);
-    EXPECT_TRUE(eventually([&] { return display_->x(fmt::format("xdotool search --name '{}'", title)).empty(); }, 20s))
+    EXPECT_TRUE(eventually([&] { return display_->x(fmt::format("xdotool search --name '{}'", title)).empty(); }, 60s))
         << "the window stayed while the repair ran";
     // Without the repairs' scenario: this page only shows.
     auto third = start("third.log", "plain");
@@ -887,10 +924,10 @@ TEST_F(LargeRepairTest, AStartHandsOverAndAClosingEndsTheProgramOnceTheRunningCo
 
     // The new instance is the one a later start hands over to.
     auto fourth = start("fourth.log");
-    EXPECT_EQ(fourth->wait(30s), std::optional<int>(0)) << read_text(home() / "fourth.log");
+    EXPECT_EQ(fourth->wait(60s), std::optional<int>(0)) << read_text(home() / "fourth.log");
     EXPECT_EQ(display_->x(fmt::format("xdotool search --name '{}'", title)), shown + "\n");
     close_window(shown);
-    EXPECT_EQ(third->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(third->wait(60s), std::optional<int>(0));
 }
 
 namespace {
@@ -932,12 +969,12 @@ TEST_F(WindowTest, NamesThatAreNotUtf8AreRepairedFromADropAndFromTheDialog) {
     std::string id = main_window_id();
     ASSERT_FALSE(id.empty());
     display_->x(fmt::format("xdotool windowmove {} 400 100", id));
-    drop_file(input, id);
+    drop_file(input, id, "first.log");
     EXPECT_EQ(probe_line("first.log", "result " + shown), "result " + shown + ".txt \u2014 sconosciuto") << log("first.log");
     EXPECT_EQ(probe_line("first.log", "saved "), "saved Salvato in: " + (folder / (shown + ".orvane.txt")).string()) << log("first.log");
     EXPECT_EQ(copies(), std::vector<std::string>{shown + ".orvane.txt"});
     close_window(id);
-    ASSERT_EQ(app->wait(30s), std::optional<int>(0));
+    ASSERT_EQ(app->wait(60s), std::optional<int>(0));
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path() != input) fs::remove(entry.path());
     }
@@ -953,15 +990,19 @@ TEST_F(WindowTest, NamesThatAreNotUtf8AreRepairedFromADropAndFromTheDialog) {
         dialog = display_->x("xdotool search --name '^Scegli il file da riparare$'");
         dialog = dialog.substr(0, dialog.find('\n'));
         return !dialog.empty();
-    }, 30s));
-    std::this_thread::sleep_for(1s);
-    display_->x(fmt::format("xdotool windowactivate --sync {} key --clearmodifiers Return", dialog));
+    }, 60s));
+    // The key picks the selected file once the dialog has listed the folder; until then it does
+    // nothing, and the dialog stays.
+    EXPECT_TRUE(eventually([&] {
+        display_->x(fmt::format("xdotool windowactivate --sync {} key --clearmodifiers Return", dialog));
+        return eventually([&] { return display_->x("xdotool search --onlyvisible --name '^Scegli il file da riparare$'").empty(); }, 2s);
+    }, 60s)) << "the dialog stayed";
     EXPECT_EQ(probe_line("pick.log", "result " + shown), "result " + shown + ".txt \u2014 sconosciuto") << log("pick.log");
-    EXPECT_TRUE(eventually([&] { return copies() == std::vector<std::string>{shown + ".orvane.txt"}; }, 10s));
+    EXPECT_TRUE(eventually([&] { return copies() == std::vector<std::string>{shown + ".orvane.txt"}; }, 60s));
     const orvane::core::Bytes original = utf16_text();
     EXPECT_EQ(read_text(input), std::string(original.begin(), original.end()));
     close_window(main_window_id());
-    EXPECT_EQ(picking->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(picking->wait(60s), std::optional<int>(0));
 }
 
 // At the smallest size and at the first one, in both languages, nothing sticks out of the window
@@ -984,13 +1025,13 @@ TEST_F(WindowTest, TheLayoutHoldsFromTheSmallestSizeUp) {
         }
         if (w == 940) {
             screenshot("small.png");
-            drop_file(input, id);
+            drop_file(input, id, "first.log");
             EXPECT_EQ(probe_line("first.log", "result-seen 940x640 "), "result-seen 940x640 yes") << log("first.log");
             screenshot("small-result.png");
         }
     }
     close_window(id);
-    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(app->wait(60s), std::optional<int>(0));
 }
 
 // The report form's select is drawn by the page in both themes: its box in the theme's colours
@@ -1015,24 +1056,29 @@ TEST_F(WindowTest, TheSelectIsDrawnInThePageTheme) {
         EXPECT_EQ(m[3], "none");
         const int x = std::stoi(m[4]), y = std::stoi(m[5]), w = std::stoi(m[6]), h = std::stoi(m[7]);
         ASSERT_GT(w, 300);
-        std::this_thread::sleep_for(500ms);
-        screenshot(fmt::format("select-{}.png", c.theme));
         // The box's top padding, and a band across its middle between the text and the arrow:
-        // the box's own colour, one and the same.
-        auto top = samples(x + 4, y + 3, w - 60, 5, 1);
-        auto middle = samples(x + w / 2, y + h / 2 - 6, w / 2 - 50, 12, 1);
-        // Where the arrow is drawn, 14 px from the right edge, 12 px wide.
-        auto arrow = samples(x + w - 26, y + h / 2 - 4, 12, 8, 1);
+        // the box's own colour, one and the same. Where the arrow is drawn, 14 px from the right
+        // edge, 12 px wide. Sampled until the screen shows all that, or the wait ends.
+        std::vector<std::array<int, 3>> top, middle, arrow;
+        int plain = 0;
+        const auto themed = [&](int sum) { return std::string(c.theme) == "dark" ? sum < 3 * 80 : sum == 3 * 255; };
+        eventually([&] {
+            top = samples(x + 4, y + 3, w - 60, 5, 1);
+            middle = samples(x + w / 2, y + h / 2 - 6, w / 2 - 50, 12, 1);
+            arrow = samples(x + w - 26, y + h / 2 - 4, 12, 8, 1);
+            if (top.size() + middle.size() + arrow.size() != 3) return false;
+            plain = top[0][0] + top[0][1] + top[0][2];
+            bool same = true;
+            for (int k = 0; k < 3; ++k) same = same && std::abs(middle[0][k] - top[0][k]) <= 3;
+            return themed(plain) && same && std::abs(arrow[0][0] + arrow[0][1] + arrow[0][2] - plain) > 3 * 15;
+        }, 60s);
+        screenshot(fmt::format("select-{}.png", c.theme));
         ASSERT_EQ(top.size() + middle.size() + arrow.size(), 3u);
-        const int plain = top[0][0] + top[0][1] + top[0][2];
-        if (std::string(c.theme) == "dark")
-            EXPECT_LT(plain, 3 * 80);
-        else
-            EXPECT_EQ(plain, 3 * 255);
+        EXPECT_TRUE(themed(plain)) << plain;
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(middle[0][k], top[0][k], 3) << "channel " << k;
         EXPECT_GT(std::abs(arrow[0][0] + arrow[0][1] + arrow[0][2] - plain), 3 * 15) << "no arrow at the right";
         close_window(main_window_id());
-        EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+        EXPECT_EQ(app->wait(60s), std::optional<int>(0));
     }
 }
 
@@ -1054,26 +1100,28 @@ TEST_F(WindowTest, TheWindowResizesByItsOwnEdges) {
     std::string id = main_window_id();
     ASSERT_FALSE(id.empty());
     display_->x(fmt::format("xdotool windowmove --sync {} 200 100", id));
-    std::this_thread::sleep_for(500ms);
-    auto drag = [&](int x, int y, int dx, int dy) {
+    // Pressed at (x, y), then held at (x + dx, y + dy) until the window has the size `done` waits
+    // for: the pointer's moves before the window manager takes the resize are its to catch up on.
+    auto drag = [&](int x, int y, int dx, int dy, auto done) {
         display_->x(fmt::format("xdotool mousemove --sync {} {} mousedown 1", x, y));
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(150ms);
-            display_->x(fmt::format("xdotool mousemove_relative --sync -- {} {}", dx / 4, dy / 4));
-        }
-        std::this_thread::sleep_for(150ms);
+        int step = 0;
+        const bool resized = eventually([&] {
+            ++step;
+            display_->x(fmt::format("xdotool mousemove --sync {} {}", x + dx + step % 2, y + dy));
+            display_->x(fmt::format("xdotool mousemove --sync {} {}", x + dx, y + dy));
+            return done();
+        }, 60s);
         display_->x("xdotool mouseup 1");
+        return resized;
     };
     auto [x, y] = origin(id);
-    drag(x + 1200 - 2, y + 820 - 2, 80, 40);
-    EXPECT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == 1280 && g.height == 860; }, 10s))
+    EXPECT_TRUE(drag(x + 1200 - 2, y + 820 - 2, 80, 40, [&] { Geometry g = geometry(id); return g.width == 1280 && g.height == 860; }))
         << geometry(id).width << "x" << geometry(id).height;
     std::tie(x, y) = origin(id);
-    drag(x + 1, y + 300, -100, 0);
-    EXPECT_TRUE(eventually([&] { return geometry(id).width == 1380; }, 10s)) << geometry(id).width;
+    EXPECT_TRUE(drag(x + 1, y + 300, -100, 0, [&] { return geometry(id).width == 1380; })) << geometry(id).width;
     EXPECT_EQ(geometry(id).height, 860);
     close_window(id);
-    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(app->wait(60s), std::optional<int>(0));
 }
 
 // A second start shows the window without restoring it from the task bar.
@@ -1083,16 +1131,16 @@ TEST_F(WindowTest, ASecondStartLeavesAMinimisedWindowMinimised) {
     std::string id = main_window_id();
     ASSERT_FALSE(id.empty());
     display_->x(fmt::format("xdotool windowminimize --sync {}", id));
-    ASSERT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 10s));
+    ASSERT_TRUE(eventually([&] { return wm_state(id).find("Iconic") != std::string::npos; }, 60s));
     auto second = start("second.log");
-    EXPECT_EQ(second->wait(30s), std::optional<int>(0)) << log("second.log");
-    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(second->wait(60s), std::optional<int>(0)) << log("second.log");
+    // The hand-over has been served once the window asks for attention; it is still minimised.
+    EXPECT_TRUE(eventually([&] { return asks_for_attention(id); }, 60s)) << display_->x("xprop -id " + id + " WM_HINTS");
     EXPECT_NE(wm_state(id).find("Iconic"), std::string::npos);
-    EXPECT_TRUE(asks_for_attention(id)) << display_->x("xprop -id " + id + " WM_HINTS");
     EXPECT_TRUE(first->running());
     display_->x(fmt::format("xdotool windowactivate --sync {}", id));
     close_window(id);
-    EXPECT_EQ(first->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(first->wait(60s), std::optional<int>(0));
 }
 
 // A new window, a link and an assignment of the location away from the program's own page are
@@ -1105,7 +1153,7 @@ TEST_F(WindowTest, TheViewStaysOnTheProgramsPage) {
     EXPECT_EQ(log("first.log").find("orvane-shell: pagehide"), std::string::npos);
     EXPECT_EQ(display_->x(fmt::format("xdotool search --name '{}'", title)), main_window_id() + "\n");
     close_window(main_window_id());
-    EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(app->wait(60s), std::optional<int>(0));
 }
 
 namespace {
