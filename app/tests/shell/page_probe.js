@@ -29,6 +29,7 @@
     report('dropzone ' + (lit ? 'drag' : 'idle'));
   }).observe(zone, { attributes: true, attributeFilter: ['class'] });
   let seenTimer = null;
+  let seenGeneration = 0;
   new MutationObserver(() => {
     const heading = document.querySelector('#result-area h3');
     if (heading) {
@@ -39,15 +40,24 @@
     }
     const saved = document.querySelector('#result-area .savedline span');
     if (saved) report('saved ' + saved.textContent);
-    // Once any smooth scroll has ended: is the panel inside the main area's visible part?
+    // Once the result has stopped changing: is the panel inside the main area's visible part? A
+    // smooth scroll takes as long as the machine makes it, so each frame looks again until it is,
+    // or a minute has passed.
     clearTimeout(seenTimer);
+    const generation = ++seenGeneration;
     seenTimer = setTimeout(() => {
-      const panel = document.querySelector('#result-area .result');
-      if (!panel) return;
-      const box = panel.getBoundingClientRect();
-      const view = document.querySelector('.main').getBoundingClientRect();
-      const inside = box.top >= view.top - 0.5 && Math.min(box.bottom, box.top + 120) <= view.bottom + 0.5;
-      report('result-seen ' + innerWidth + 'x' + innerHeight + ' ' + (inside ? 'yes' : 'no ' + Math.round(box.top) + ' ' + Math.round(view.bottom)));
+      const since = performance.now();
+      const look = () => {
+        if (generation !== seenGeneration) return;
+        const panel = document.querySelector('#result-area .result');
+        if (!panel) return;
+        const box = panel.getBoundingClientRect();
+        const view = document.querySelector('.main').getBoundingClientRect();
+        const inside = box.top >= view.top - 0.5 && Math.min(box.bottom, box.top + 120) <= view.bottom + 0.5;
+        if (!inside && performance.now() - since < 60000) { requestAnimationFrame(look); return; }
+        report('result-seen ' + innerWidth + 'x' + innerHeight + ' ' + (inside ? 'yes' : 'no ' + Math.round(box.top) + ' ' + Math.round(view.bottom)));
+      };
+      look();
     }, 1500);
   }).observe(document.getElementById('result-area'), { childList: true });
 
