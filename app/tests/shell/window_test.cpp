@@ -1061,9 +1061,7 @@ TEST_F(WindowTest, TheSelectIsDrawnInThePageTheme) {
         // edge, 12 px wide. Sampled until the screen shows all that, or the wait ends.
         std::vector<std::array<int, 3>> top, middle, arrow;
         int plain = 0;
-        // White in the light theme, within a level of rounding that differs between the web view's
-        // painters; the toolkit's own light grey (246, 245, 244) stays out.
-        const auto themed = [&](int sum) { return std::string(c.theme) == "dark" ? sum < 3 * 80 : sum >= 3 * 253; };
+        const auto themed = [&](int sum) { return std::string(c.theme) == "dark" ? sum < 3 * 80 : sum == 3 * 255; };
         eventually([&] {
             top = samples(x + 4, y + 3, w - 60, 5, 1);
             middle = samples(x + w / 2, y + h / 2 - 6, w / 2 - 50, 12, 1);
