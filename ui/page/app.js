@@ -471,10 +471,10 @@ function showResult(markup) {
   return area;
 }
 
-// A panel written below the fold would leave the repair's end unseen.
+// A panel written below the fold would leave the repair's end unseen. At once, not smoothly: a
+// smooth scroll on a busy machine could be overtaken by the next panel and end short of it.
 function bringIntoView(el) {
-  const still = window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
-  el.scrollIntoView({ block: 'nearest', behavior: still ? 'auto' : 'smooth' });
+  el.scrollIntoView({ block: 'nearest' });
 }
 
 function errorPanel(text) {
