@@ -719,16 +719,19 @@ std::uint64_t memory_of_check(const Bytes& data) {
     return peak > before ? peak - before : 0;
 }
 
-// A sound document of long drawings is repaired in at most three times its size and 64 MiB. Of that,
-// the program holds the input and some 23 MiB from its start, and its allocator keeps up to half as
-// much again as it is asked for: the check's own allocations, measured here with the system's
-// allocator, get twice the input and 24 MiB.
+// A sound document is repaired in at most three times its size and 64 MiB. Of that, the program holds
+// the input and some 23 MiB from its start, and its allocator keeps up to half as much again as it is
+// asked for: the check's own allocations, measured here with the system's allocator, get twice the
+// input and 24 MiB. A manual of long drawings, and one of 59,000 small objects in object streams whose
+// numbers each stream mixes with the others'.
 TEST(PdfEngine, SoundDocumentsAreCheckedWithinTheirMemory) {
     if (test::kSanitized) GTEST_SKIP() << "memory is measured outside the sanitizers";
-    const std::filesystem::path drawings = "/usr/share/doc/texlive-doc/metapost/fiziko/fiziko.pdf";
-    if (!std::filesystem::exists(drawings)) GTEST_SKIP() << "missing " << drawings << " (run scripts/setup)";
-    const Bytes data = read_file(drawings);
-    EXPECT_LE(memory_of_check(data), 2 * data.size() + (std::uint64_t{24} << 20));
+    for (const std::filesystem::path document :
+         {"/usr/share/doc/texlive-doc/metapost/fiziko/fiziko.pdf", "/usr/share/R/doc/manual/refman.pdf"}) {
+        if (!std::filesystem::exists(document)) GTEST_SKIP() << "missing " << document << " (run scripts/setup)";
+        const Bytes data = read_file(document);
+        EXPECT_LE(memory_of_check(data), 2 * data.size() + (std::uint64_t{24} << 20)) << document;
+    }
 }
 
 // ---- real documents that Debian ships ----

@@ -298,6 +298,30 @@ private:
     QPDFObjectHandle holder_;
 };
 
+// Every object of the table in order of number, except that the other members of an object stream come
+// right after the first of them: the library parses all of a stream's members when one is read, and
+// holds each until it is dropped. By number alone, a document whose streams each hold numbers far
+// apart (TeX writes them so) would have most of its objects parsed and held at once.
+std::vector<QPDFObjGen> reading_order(QPDF& qpdf) {
+    const auto table = qpdf.getXRefTable();
+    std::map<int, std::vector<QPDFObjGen>> members;
+    for (const auto& [og, entry] : table)
+        if (entry.getType() == 2) members[entry.getObjStreamNumber()].push_back(og);
+    std::vector<QPDFObjGen> order;
+    order.reserve(table.size());
+    for (const auto& [og, entry] : table) {
+        if (entry.getType() != 2) {
+            order.push_back(og);
+            continue;
+        }
+        const auto stream = members.find(entry.getObjStreamNumber());
+        if (stream == members.end()) continue;  // taken with the first member read
+        order.insert(order.end(), stream->second.begin(), stream->second.end());
+        members.erase(stream);
+    }
+    return order;
+}
+
 // A document that needs a password, checked on what the library reads without it: its cross-reference
 // data, its trailer with an encryption dictionary, every object outside object streams (strings and
 // stream data stay encrypted, and so does every object stream), and the page tree when it lies wholly
@@ -385,9 +409,7 @@ Error check_strict(View data, Budget& budget, bool* needs_password) {
                 tree.plain = false;
             // Each object read, noted and dropped: only whether it reads matters. Nothing is rebuilt in a
             // strict load, so the table does not change meanwhile.
-            std::vector<QPDFObjGen> listed;
-            for (const auto& [og, entry] : qpdf->getXRefTable()) listed.push_back(og);
-            for (const QPDFObjGen og : listed) {
+            for (const QPDFObjGen og : reading_order(*qpdf)) {
                 if (damaged(*qpdf)) break;
                 auto object = qpdf->getObject(og);
                 if (object.isStream() && decoded.count(og) == 0) streams.push_back(og);
