@@ -1,5 +1,4 @@
 #include "formats/jpeg_decode.h"
-#include "formats/jpeg_header.h"
 
 // jpeglib.h needs size_t and FILE declared first, and jerror.h needs jpeglib.h.
 #include <cstddef>
@@ -244,12 +243,6 @@ bool guarded_open(jpeg_decompress_struct& cinfo, Context& ctx) {
     return true;
 }
 
-bool guarded_markers(jpeg_decompress_struct& cinfo, Context& ctx) {
-    if (setjmp(ctx.jump)) return false;
-    read_markers(cinfo);
-    return true;
-}
-
 bool guarded_header(jpeg_decompress_struct& cinfo, Context& ctx) {
     if (setjmp(ctx.jump)) return false;
     read_header(cinfo);
@@ -309,12 +302,6 @@ std::expected<void, std::string> decode(std::span<const std::uint8_t> data, Budg
                                  static_cast<std::size_t>(cinfo.output_components));
         return guarded_rows(cinfo, ctx, row.data());
     });
-}
-
-bool header_reads(const std::uint8_t* data, std::size_t size, std::string& error) {
-    auto read = run({data, size}, nullptr, nullptr, guarded_markers);
-    if (!read) error = std::move(read.error());
-    return read.has_value();
 }
 
 }  // namespace orvane::core::jpeg
