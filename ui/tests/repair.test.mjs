@@ -307,7 +307,9 @@ test('drops: the zone lights while dragging, only the first path counts, a missi
   assert.equal(await page.textContent('.toast'), 'Percorso non trovato.');
   assert.equal(await page.innerHTML('#result-area'), before);
   assert.equal(await page.evaluate(() => document.querySelector('.view.active').id), 'view-home');
-  assert.deepEqual(await page.evaluate(() => window.__double.calls.map((c) => c.name)), ['path_kind']);
+  // The automatic update check runs on its own timer, which a busy machine can bring in here.
+  assert.deepEqual(await page.evaluate(() => window.__double.calls.map((c) => c.name).filter((n) => n !== 'check_for_update')),
+    ['path_kind']);
 
   // A path_kind that fails: the path is tried as a file.
   await page.evaluate(() => {
