@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,9 +124,21 @@ int run_app(std::vector<std::string> args) {
     }
 }
 
+// Whether the machine has a GPU render node. Without one the web view's GPU painter runs on a
+// software rasteriser, compiling its many shaders there before the first frame, and the page's
+// first whole frame waits seconds on it; the library's CPU painter draws the same page sooner.
+bool has_render_node() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the web process takes its environment from this one.
+    if (!has_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     const int code = run_app(std::vector<std::string>(argv, argv + argc));
     // An update task may still run on its detached thread, inside the TLS library: the libraries'
     // exit-time clean-up would pull that library from under it. Nothing of ours needs it.

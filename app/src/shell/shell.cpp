@@ -506,8 +506,9 @@ void Shell::show_page() {
     }
 }
 
-// The view's next drawing holds the frame the page had when it said it was whole; a page that
-// draws nothing new shows as it is.
+// The view's next drawing holds the frame the page had when it said it was whole: asked for at
+// once, so the cover goes within a frame. The cover is a sibling the overlay is drawing, so it goes
+// after that drawing; a view that draws nothing still shows a moment later.
 void Shell::show_page_after_next_frame() {
     if (!cover_ || !view_) return;
     auto once = std::make_shared<bool>(false);
@@ -516,12 +517,16 @@ void Shell::show_page_after_next_frame() {
         *once = true;
         show_page();
     };
-    g_signal_connect_data(view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
-                              (*static_cast<std::function<void()>*>(data))();
-                              return FALSE;
-                          }),
-                          new std::function<void()>(show), +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+    using Drawn = gboolean (*)(GtkWidget*, cairo_t*, gpointer);
+    static const Drawn drawn = +[](GtkWidget* widget, cairo_t*, gpointer data) -> gboolean {
+        post_to_main_later(*static_cast<std::function<void()>*>(data));
+        g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(drawn), data);
+        return FALSE;
+    };
+    g_signal_connect_data(view_, "draw", G_CALLBACK(drawn), new std::function<void()>(show),
+                          +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
                           static_cast<GConnectFlags>(G_CONNECT_AFTER));
+    gtk_widget_queue_draw(GTK_WIDGET(view_));
     g_timeout_add_full(G_PRIORITY_DEFAULT, 200, run_posted, new std::function<void()>(show), drop_posted);
 }
 

@@ -289,6 +289,18 @@ protected:
         fs::permissions(home() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     }
 
+    // A toolkit assertion that failed inside the program is a fault even when the window looks
+    // right: every log of the test's programs is free of them.
+    void TearDown() override {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(home(), ec)) {
+            if (entry.path().extension() != ".log") continue;
+            std::istringstream lines(read_text(entry.path()));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("-CRITICAL **") != std::string::npos) ADD_FAILURE() << entry.path().filename() << ": " << line;
+        }
+    }
+
     fs::path home() const { return dir_.path(); }
     virtual bool window_manager() const { return true; }
 
@@ -1061,7 +1073,9 @@ TEST_F(WindowTest, TheSelectIsDrawnInThePageTheme) {
         // edge, 12 px wide. Sampled until the screen shows all that, or the wait ends.
         std::vector<std::array<int, 3>> top, middle, arrow;
         int plain = 0;
-        const auto themed = [&](int sum) { return std::string(c.theme) == "dark" ? sum < 3 * 80 : sum == 3 * 255; };
+        // White in the light theme, within a level of rounding that differs between the web view's
+        // painters; the toolkit's own light grey (246, 245, 244) stays out.
+        const auto themed = [&](int sum) { return std::string(c.theme) == "dark" ? sum < 3 * 80 : sum >= 3 * 253; };
         eventually([&] {
             top = samples(x + 4, y + 3, w - 60, 5, 1);
             middle = samples(x + w / 2, y + h / 2 - 6, w / 2 - 50, 12, 1);
