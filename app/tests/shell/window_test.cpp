@@ -1337,3 +1337,116 @@ TEST_F(WindowTest, ReportsReadWholeFromTheSmallestSizeUp) {
     close_window(id);
     EXPECT_EQ(app->wait(30s), std::optional<int>(0));
 }
+
+// The panels show the picture behind them blurred under their tint: the main area's panel in a
+// view other than the overview, at the default size and after a resize. Judged against the same
+// stretch of the window in the overview, where the picture shows bare: the panel keeps its light
+// (bare picture's mean under the tint, rgba(15,10,8,.6)) and loses its edges (a blur of 10 px
+// leaves a tenth of the differences between neighbouring pixels; the tint alone keeps 0.4).
+TEST_F(WindowTest, PanelsShowThePictureBehindThemBlurred) {
+    const fs::path go = home() / "go";
+    use_scenario(fmt::format(R"(window.orvaneScenario = async (report, pause) => {{
+  applyTheme('dark');
+  const settle = async () => {{
+    do await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    while (document.getAnimations().some((a) => a.playState === 'running'));
+  }};
+  const go = async (name) => {{ while ((await invoke('path_kind', {{ path: {} + name }})) !== 'file') await pause(100); }};
+  for (const size of ['1200x820', '940x640']) {{
+    await go(size);
+    while (innerWidth + 'x' + innerHeight !== size) await pause(100);
+    showView('engines');
+    await settle();
+    const main = document.querySelector('.main').getBoundingClientRect();
+    // Where an element's text ends, not its block.
+    const textRight = (el) => {{ const r = document.createRange(); r.selectNodeContents(el); return r.getBoundingClientRect().right; }};
+    const title = textRight(document.querySelector('#view-engines .view-title'));
+    const card = document.querySelector('#view-engines .ecard').getBoundingClientRect();
+    showView('home');
+    await settle();
+    // Right of the overview's hero text and of the title, above the first card: bare picture
+    // there in the overview, the empty panel in the other view.
+    const left = Math.max(title, textRight(document.querySelector('.hero-text'))) + 24;
+    const top = main.top + 8;
+    report('region ' + size + ' ' + [left, top, main.right - 24 - left, card.top - 8 - top].map(Math.round).join(' '));
+    await go(size + '-engines');
+    showView('engines');
+    await settle();
+    report('engines ' + size);
+  }}
+}};)",
+                             js_string(go.string())));
+    auto app = start("first.log");
+    page_report("first.log");
+    const std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    // The window once it has stopped changing.
+    const auto steady = [&] {
+        std::optional<orvane::test::WindowPixels> last, now;
+        eventually([&] {
+            last = std::move(now);
+            now = orvane::test::capture_window(display_->name(), id);
+            return now && last && now->width == last->width && now->height == last->height && now->values == last->values;
+        }, 60s);
+        return now;
+    };
+    struct Look {
+        double edges = 0;  // mean difference in luminance between neighbouring pixels
+        std::array<double, 3> mean{};
+    };
+    const auto look = [](const orvane::test::WindowPixels& p, int x0, int y0, int w, int h) {
+        const auto channel = [&](int x, int y, int c) { return static_cast<double>((p.values[static_cast<std::size_t>(y * p.width + x)] >> (16 - 8 * c)) & 0xFF); };
+        const auto luma = [&](int x, int y) { return (2 * channel(x, y, 0) + 5 * channel(x, y, 1) + channel(x, y, 2)) / 8; };
+        Look out;
+        for (int y = y0; y < y0 + h - 1; ++y)
+            for (int x = x0; x < x0 + w - 1; ++x) out.edges += std::abs(luma(x + 1, y) - luma(x, y)) + std::abs(luma(x, y + 1) - luma(x, y));
+        out.edges /= static_cast<double>((w - 1) * (h - 1));
+        for (int c = 0; c < 3; ++c) {
+            for (int y = y0; y < y0 + h; ++y)
+                for (int x = x0; x < x0 + w; ++x) out.mean[static_cast<std::size_t>(c)] += channel(x, y, c);
+            out.mean[static_cast<std::size_t>(c)] /= static_cast<double>(w * h);
+        }
+        return out;
+    };
+    for (auto [w, h] : {std::pair(1200, 820), std::pair(940, 640)}) {
+        const std::string size = fmt::format("{}x{}", w, h);
+        SCOPED_TRACE(size);
+        if (w != 1200) {
+            display_->x(fmt::format("xdotool windowsize {} {} {}", id, w, h));
+            ASSERT_TRUE(eventually([&] { Geometry g = geometry(id); return g.width == w && g.height == h; }, 60s));
+        }
+        orvane::test::write_file(go.string() + size, orvane::test::bytes("via"));
+        std::smatch m;
+        const std::string line = probe_line("first.log", "region " + size + " ");
+        ASSERT_TRUE(std::regex_match(line, m, std::regex("region \\S+ (\\d+) (\\d+) (\\d+) (\\d+)"))) << line << log("first.log");
+        const int x = std::stoi(m[1]), y = std::stoi(m[2]), rw = std::stoi(m[3]), rh = std::stoi(m[4]);
+        ASSERT_GT(rw, 100);
+        ASSERT_GT(rh, 40);
+        auto bare = steady();
+        ASSERT_TRUE(bare && bare->width >= x + rw && bare->height >= y + rh);
+        orvane::test::write_file(go.string() + size + "-engines", orvane::test::bytes("via"));
+        probe_line("first.log", "engines " + size);
+        const Look a = look(*bare, x, y, rw, rh);
+        EXPECT_GT(a.edges, 0.5) << "no picture to judge by";
+        const std::array<double, 3> tint{15, 10, 8};
+        const auto frosted = [&](const Look& b) {
+            bool lit = true;
+            for (std::size_t c = 0; c < 3; ++c) lit = lit && std::abs(b.mean[c] - (0.4 * a.mean[c] + 0.6 * tint[c])) <= 4;
+            return lit && b.edges < 0.2 * a.edges;
+        };
+        // A resize's blur may come a few frames after the view: the window is read until it shows
+        // the panel frosted, or a minute has passed.
+        Look b;
+        eventually([&] {
+            auto panel = steady();
+            if (!panel || panel->width < x + rw || panel->height < y + rh) return false;
+            b = look(*panel, x, y, rw, rh);
+            return frosted(b);
+        }, 60s);
+        screenshot("panel-" + size + ".png");
+        EXPECT_LT(b.edges, 0.2 * a.edges) << "the picture behind the panel is not blurred";
+        for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(b.mean[c], 0.4 * a.mean[c] + 0.6 * tint[c], 4) << "channel " << c;
+    }
+    close_window(id);
+    EXPECT_EQ(app->wait(60s), std::optional<int>(0));
+}
