@@ -817,8 +817,10 @@ async function sendReport() {
 // image, blurs it afresh for each panel on every frame: on a machine without a GPU a second, or
 // half a second, before the first frame and a tenth of a second for each frame of a scroll. The
 // page blurs the picture once for the window's size instead, into the canvases that the style
-// sheet paints as -webkit-canvas(orvane-frost-10) and -webkit-canvas(orvane-frost-14). A browser
-// without such canvases shows the picture unblurred behind the tint.
+// sheet paints as -webkit-canvas(orvane-frost-10) and -webkit-canvas(orvane-frost-14). The
+// picture itself comes from a canvas too (orvane-picture): a large background picture may be
+// decoded after a frame is drawn without it, a canvas never is. A browser without such canvases
+// shows the picture itself, unblurred behind the panels' tint.
 const FROST_RADII = [10, 14];
 const frostSource = new Image();
 frostSource.src = 'hero.png';
@@ -860,6 +862,12 @@ function drawFrost() {
   const height = Math.max(1, Math.round(innerHeight * scale));
   const fit = Math.max(width / frostSource.naturalWidth, height / frostSource.naturalHeight);
   const w = frostSource.naturalWidth * fit;
+  const fullWidth = Math.max(1, Math.round(innerWidth * (window.devicePixelRatio || 1)));
+  const fullHeight = Math.max(1, Math.round(innerHeight * (window.devicePixelRatio || 1)));
+  const fullFit = Math.max(fullWidth / frostSource.naturalWidth, fullHeight / frostSource.naturalHeight);
+  const full = document.getCSSCanvasContext('2d', 'orvane-picture', fullWidth, fullHeight);
+  full.imageSmoothingQuality = 'high';
+  full.drawImage(frostSource, fullWidth - frostSource.naturalWidth * fullFit, 0, frostSource.naturalWidth * fullFit, frostSource.naturalHeight * fullFit);
   let spare = null;
   for (const radius of FROST_RADII) {
     const ctx = document.getCSSCanvasContext('2d', 'orvane-frost-' + radius, width, height);
@@ -875,15 +883,16 @@ function drawFrost() {
   }
 }
 
-// A canvas draws a picture only once it is decoded. The shell shows the page once its pictures
-// are decoded and a few frames have passed, so the canvases are drawn before it is first seen;
-// until a new size's are drawn the last ones stretch to the window.
+// A canvas draws a picture only once it is decoded. The shell holds the page's first showing
+// until the canvases are drawn; until a new size's are drawn the last ones stretch to the window.
 function bindFrost() {
   if (typeof document.getCSSCanvasContext !== 'function') return;
   const root = document.documentElement.style;
+  root.setProperty('--picture', '-webkit-canvas(orvane-picture) 0 0 / 100% 100%');
   FROST_RADII.forEach((radius) => root.setProperty('--frost-' + radius, '-webkit-canvas(orvane-frost-' + radius + ') 0 0 / 100% 100%'));
   const draw = () => frostSource.decode().then(drawFrost, () => {});
-  draw();
+  if (SHELL && typeof SHELL.__holdFirstFrame === 'function') SHELL.__holdFirstFrame(draw());
+  else draw();
   let timer = null;
   window.addEventListener('resize', () => {
     clearTimeout(timer);
