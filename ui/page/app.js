@@ -811,6 +811,97 @@ async function sendReport() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Frosted panels
+
+// The panels show the page's picture blurred behind their tint. A backdrop filter, or a filter()
+// image, blurs it afresh for each panel on every frame: on a machine without a GPU a second, or
+// half a second, before the first frame and a tenth of a second for each frame of a scroll. The
+// page blurs the picture once for the window's size instead, into the canvases that the style
+// sheet paints as -webkit-canvas(orvane-frost-10) and -webkit-canvas(orvane-frost-14). The
+// picture itself comes from a canvas too (orvane-picture): a large background picture may be
+// decoded after a frame is drawn without it, a canvas never is. A browser without such canvases
+// shows the picture itself, unblurred behind the panels' tint.
+const FROST_RADII = [10, 14];
+const frostSource = new Image();
+frostSource.src = 'hero.png';
+
+// Widths of three successive box blurs that together come close to a Gaussian blur of
+// deviation `sigma`.
+function frostBoxes(sigma) {
+  let lower = Math.floor(Math.sqrt(4 * sigma * sigma + 1));
+  if (lower % 2 === 0) lower--;
+  const narrow = Math.round((12 * sigma * sigma - 3 * lower * lower - 12 * lower - 9) / (-4 * lower - 4));
+  return [0, 1, 2].map((i) => (i < narrow ? lower : lower + 2));
+}
+
+// One box blur of radius `r` along `lines` lines of `length` RGBA pixels, from `src` into `dst`;
+// the edge pixels repeat beyond the edges, as a backdrop's blur repeats them.
+function frostPass(src, dst, lines, length, lineStep, pixelStep, r) {
+  const width = 2 * r + 1;
+  const last = length - 1;
+  for (let line = 0; line < lines; line++) {
+    const base = line * lineStep;
+    for (let c = 0; c < 4; c++) {
+      const at = base + c;
+      let sum = 0;
+      for (let i = -r; i <= r; i++) sum += src[at + Math.min(last, Math.max(0, i)) * pixelStep];
+      for (let i = 0; i < length; i++) {
+        dst[at + i * pixelStep] = sum / width;
+        sum += src[at + Math.min(last, i + r + 1) * pixelStep] - src[at + Math.max(0, i - r) * pixelStep];
+      }
+    }
+  }
+}
+
+// Both canvases for the window's present size, at half the device's resolution (a blur this wide
+// loses nothing there): the picture as the page's background shows it, covering the window and
+// anchored right top, then blurred.
+function drawFrost() {
+  const scale = (window.devicePixelRatio || 1) / 2;
+  const width = Math.max(1, Math.round(innerWidth * scale));
+  const height = Math.max(1, Math.round(innerHeight * scale));
+  const fit = Math.max(width / frostSource.naturalWidth, height / frostSource.naturalHeight);
+  const w = frostSource.naturalWidth * fit;
+  const fullWidth = Math.max(1, Math.round(innerWidth * (window.devicePixelRatio || 1)));
+  const fullHeight = Math.max(1, Math.round(innerHeight * (window.devicePixelRatio || 1)));
+  const fullFit = Math.max(fullWidth / frostSource.naturalWidth, fullHeight / frostSource.naturalHeight);
+  const full = document.getCSSCanvasContext('2d', 'orvane-picture', fullWidth, fullHeight);
+  full.imageSmoothingQuality = 'high';
+  full.drawImage(frostSource, fullWidth - frostSource.naturalWidth * fullFit, 0, frostSource.naturalWidth * fullFit, frostSource.naturalHeight * fullFit);
+  let spare = null;
+  for (const radius of FROST_RADII) {
+    const ctx = document.getCSSCanvasContext('2d', 'orvane-frost-' + radius, width, height);
+    ctx.drawImage(frostSource, width - w, 0, w, frostSource.naturalHeight * fit);
+    const image = ctx.getImageData(0, 0, width, height);
+    spare = spare || new Uint8ClampedArray(image.data.length);
+    for (const box of frostBoxes(radius * scale)) {
+      const r = (box - 1) / 2;
+      frostPass(image.data, spare, height, width, width * 4, 4, r);
+      frostPass(spare, image.data, width, height, 4, width * 4, r);
+    }
+    ctx.putImageData(image, 0, 0);
+  }
+}
+
+// A canvas draws a picture only once it is decoded. The shell holds the page's first showing
+// until the canvases are drawn; until a new size's are drawn the last ones stretch to the window.
+function bindFrost() {
+  if (typeof document.getCSSCanvasContext !== 'function') return;
+  const root = document.documentElement.style;
+  root.setProperty('--picture', '-webkit-canvas(orvane-picture) 0 0 / 100% 100%');
+  FROST_RADII.forEach((radius) => root.setProperty('--frost-' + radius, '-webkit-canvas(orvane-frost-' + radius + ') 0 0 / 100% 100%'));
+  const draw = () => frostSource.decode().then(drawFrost, () => {});
+  if (SHELL && typeof SHELL.__holdFirstFrame === 'function') SHELL.__holdFirstFrame(draw());
+  else draw();
+  let timer = null;
+  window.addEventListener('resize', () => {
+    clearTimeout(timer);
+    timer = setTimeout(draw, 150);
+  });
+}
+bindFrost();
+
+// ---------------------------------------------------------------------------------------------
 
 document.addEventListener('DOMContentLoaded', () => {
   bindMenu();

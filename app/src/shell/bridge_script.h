@@ -74,11 +74,16 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
 
   let markShown = null;
   const shown = new Promise((done) => { markShown = done; });
+  // What the page still draws itself before its first frame is whole (see whole()).
+  const holds = [];
 
   const api = {
     // Settles once the shell has brought the view into sight.
     shown: shown,
     __shown() { markShown(); },
+    // The page's first frame is not whole before `promise` settles: something the page draws
+    // itself once its pictures are in.
+    __holdFirstFrame(promise) { holds.push(Promise.resolve(promise)); },
     // Calls one of the program's own commands; resolves with its answer, rejects with a text.
     invoke(cmd, args) {
       const bytes = bytesOf(args);
@@ -139,8 +144,11 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
   document.addEventListener('mouseup', () => { pressed = false; });
 
   // The shell keeps the view out of sight until the page's first frame is whole: every font face
-  // loaded, every picture (elements and backgrounds) decoded, the opening animations over. A person
-  // then never sees the page in a fallback font, without its pictures, or reflowing.
+  // loaded, every picture (elements and backgrounds) decoded, what the page draws itself drawn, the
+  // opening animations over. A person then never sees the page in a fallback font, without its
+  // pictures, or reflowing. A picture decoded here may still be decoded again at the size it is
+  // drawn, after a frame without it: the page's own pictures are drawn as they decode
+  // (decoding="sync") or from canvases it fills itself.
   function whole() {
     const waits = [];
     // Styles first: the style sheet's font faces join the document's set as its style is resolved.
@@ -158,6 +166,7 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
     }
     const settled = (list) => Promise.all(list.map((p) => p.catch(() => {})));
     return settled(waits)
+      .then(() => settled(holds))
       .then(() => settled(document.getAnimations()
         .filter((a) => a.effect && isFinite(a.effect.getComputedTiming().endTime))
         .map((a) => a.finished)))

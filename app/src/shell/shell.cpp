@@ -604,6 +604,10 @@ std::expected<void, std::string> Shell::create_main_window() {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Where the library paints on the CPU (see main), a canvas does too: an accelerated one would run
+    // on the software rasteriser, and the page's first reading of one costs half a second there.
+    if (const char* cpu = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"); cpu && std::strcmp(cpu, "0") != 0)
+        webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
     // Page console lines on standard output, for whoever starts the program from a terminal.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("ORVANE_PAGE_CONSOLE") != nullptr);
 
