@@ -853,27 +853,33 @@ function frostPass(src, dst, lines, length, lineStep, pixelStep, r) {
   }
 }
 
-// Both canvases for the window's present size, at half the device's resolution (a blur this wide
-// loses nothing there): the picture as the page's background shows it, covering the window and
-// anchored right top, then blurred.
-function drawFrost() {
-  const scale = (window.devicePixelRatio || 1) / 2;
-  const width = Math.max(1, Math.round(innerWidth * scale));
-  const height = Math.max(1, Math.round(innerHeight * scale));
+// The picture as the page's background shows it, covering `width` by `height` and anchored right
+// top, drawn into the CSS canvas `name` of that size.
+function drawCovered(name, width, height) {
+  const ctx = document.getCSSCanvasContext('2d', name, width, height);
   const fit = Math.max(width / frostSource.naturalWidth, height / frostSource.naturalHeight);
   const w = frostSource.naturalWidth * fit;
-  const fullWidth = Math.max(1, Math.round(innerWidth * (window.devicePixelRatio || 1)));
-  const fullHeight = Math.max(1, Math.round(innerHeight * (window.devicePixelRatio || 1)));
-  const fullFit = Math.max(fullWidth / frostSource.naturalWidth, fullHeight / frostSource.naturalHeight);
-  const full = document.getCSSCanvasContext('2d', 'orvane-picture', fullWidth, fullHeight);
-  full.imageSmoothingQuality = 'high';
-  full.drawImage(frostSource, fullWidth - frostSource.naturalWidth * fullFit, 0, frostSource.naturalWidth * fullFit, frostSource.naturalHeight * fullFit);
+  ctx.imageSmoothingQuality = 'high';
+  ctx.drawImage(frostSource, width - w, 0, w, frostSource.naturalHeight * fit);
+  return ctx;
+}
+
+// The canvases for the window's present size: the picture at the device's resolution, and blurred
+// at half of it (a blur this wide loses nothing there).
+function drawFrost() {
+  const ratio = window.devicePixelRatio || 1;
+  drawCovered('orvane-picture', Math.max(1, Math.round(innerWidth * ratio)), Math.max(1, Math.round(innerHeight * ratio)));
+  const scale = ratio / 2;
+  const width = Math.max(1, Math.round(innerWidth * scale));
+  const height = Math.max(1, Math.round(innerHeight * scale));
+  let picture = null;
   let spare = null;
   for (const radius of FROST_RADII) {
-    const ctx = document.getCSSCanvasContext('2d', 'orvane-frost-' + radius, width, height);
-    ctx.drawImage(frostSource, width - w, 0, w, frostSource.naturalHeight * fit);
-    const image = ctx.getImageData(0, 0, width, height);
-    spare = spare || new Uint8ClampedArray(image.data.length);
+    const ctx = picture ? document.getCSSCanvasContext('2d', 'orvane-frost-' + radius, width, height)
+                        : drawCovered('orvane-frost-' + radius, width, height);
+    if (!picture) picture = ctx.getImageData(0, 0, width, height).data;
+    const image = new ImageData(new Uint8ClampedArray(picture), width, height);
+    spare = spare || new Uint8ClampedArray(picture.length);
     for (const box of frostBoxes(radius * scale)) {
       const r = (box - 1) / 2;
       frostPass(image.data, spare, height, width, width * 4, 4, r);
